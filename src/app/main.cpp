@@ -1,0 +1,34 @@
+// Entry point shared by audio-tap and audio-tap-sim; they differ only in the hardware linked.
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/device_watch.h"
+#include "app/globals.h"
+#include "app/lifecycle.h"
+#include "app/options.h"
+#include "capture/system_audio_tap.h"
+#include "platform/make_hardware.h"
+
+int main(int argc, char** argv) {
+  // 1. A reader of standard output that goes away makes writes fail instead of killing us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // 2. The output rate.
+  setArguments(std::vector<std::string>(argv, argv + argc));
+  targetSampleRate = parseNumber(argument("--sample-rate").value_or("16000")).value_or(16000.0);
+
+  // 3. The capture object, over the backend this executable is linked with.
+  static std::unique_ptr<AudioHardware> hardware = makeHardware();
+  tap = std::make_shared<SystemAudioTap>(*hardware);
+
+  // 4. Build and start the capture; a failure ends the process with 2 inside.
+  tap->start();
+
+  // 5. The route watches.
+  addDeviceWatches(*hardware);
+
+  // 6-8. Stop signals, the stdin watcher, the main loop.
+  runUntilStopped();
+}

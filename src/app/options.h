@@ -1,0 +1,17 @@
+// The command line: option lookup and the whole-text number parse.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The argument vector, element 0 the program's path. Set once at startup.
+void setArguments(std::vector<std::string> arguments);
+
+// The argument after the first occurrence of name, or nothing.
+std::optional<std::string> argument(std::string_view name);
+
+// strtod under the C locale over the whole text; nothing for empty text, leading white
+// space or any character left over.
+std::optional<double> parseNumber(std::string_view text);

@@ -1,0 +1,86 @@
+// Records and codes of the audio hardware layer, in the platform's own field layout and names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using AudioObjectID = uint32_t;
+using OSStatus = int32_t;
+// Identifies one installed IO block on a device; 0 is never handed out.
+using AudioDeviceIOProcID = uint64_t;
+
+// Four ASCII characters read as a big-endian 32-bit number: fourCC("dOut") == 0x644F7574.
+constexpr uint32_t fourCC(const char (&code)[5]) {
+  return (uint32_t(uint8_t(code[0])) << 24) | (uint32_t(uint8_t(code[1])) << 16) |
+         (uint32_t(uint8_t(code[2])) << 8) | uint32_t(uint8_t(code[3]));
+}
+
+constexpr AudioObjectID kAudioObjectSystemObject = 1;
+constexpr AudioObjectID kAudioObjectUnknown = 0;
+
+// Property selectors and scopes the system uses.
+constexpr uint32_t kAudioHardwarePropertyDefaultOutputDevice = fourCC("dOut");
+constexpr uint32_t kAudioDevicePropertyDeviceUID = fourCC("uid ");
+constexpr uint32_t kAudioDevicePropertyNominalSampleRate = fourCC("nsrt");
+constexpr uint32_t kAudioDevicePropertyStreamConfiguration = fourCC("slay");
+constexpr uint32_t kAudioDevicePropertyDeviceIsAlive = fourCC("livn");
+constexpr uint32_t kAudioTapPropertyFormat = fourCC("tfmt");
+constexpr uint32_t kAudioObjectPropertyScopeGlobal = fourCC("glob");
+constexpr uint32_t kAudioObjectPropertyScopeInput = fourCC("inpt");
+constexpr uint32_t kAudioObjectPropertyElementMain = 0;
+
+struct AudioObjectPropertyAddress {
+  uint32_t mSelector;
+  uint32_t mScope;
+  uint32_t mElement;
+};
+
+// Linear PCM stream description.
+constexpr uint32_t kAudioFormatLinearPCM = fourCC("lpcm");
+constexpr uint32_t kAudioFormatFlagIsFloat = 0x1;
+constexpr uint32_t kAudioFormatFlagIsBigEndian = 0x2;
+constexpr uint32_t kAudioFormatFlagIsSignedInteger = 0x4;
+constexpr uint32_t kAudioFormatFlagIsPacked = 0x8;
+constexpr uint32_t kAudioFormatFlagIsNonInterleaved = 0x20;
+
+struct AudioStreamBasicDescription {
+  double mSampleRate;
+  uint32_t mFormatID;
+  uint32_t mFormatFlags;
+  uint32_t mBytesPerPacket;
+  uint32_t mFramesPerPacket;
+  uint32_t mBytesPerFrame;
+  uint32_t mChannelsPerFrame;
+  uint32_t mBitsPerChannel;
+  uint32_t mReserved;
+};
+static_assert(sizeof(AudioStreamBasicDescription) == 40);
+
+struct AudioBuffer {
+  uint32_t mNumberChannels;
+  uint32_t mDataByteSize;
+  void* mData;
+};
+
+// Variable length: mNumberBuffers records follow. Allocate with audioBufferListSize(n) bytes.
+struct AudioBufferList {
+  uint32_t mNumberBuffers;
+  AudioBuffer mBuffers[1];
+};
+
+constexpr size_t audioBufferListSize(uint32_t buffers) {
+  return offsetof(AudioBufferList, mBuffers) + sizeof(AudioBuffer) * (buffers == 0 ? 1 : buffers);
+}
+
+// Record i of a list, for any i below mNumberBuffers.
+inline AudioBuffer& audioBufferAt(AudioBufferList& list, uint32_t i) {
+  return reinterpret_cast<AudioBuffer*>(reinterpret_cast<char*>(&list) + offsetof(AudioBufferList, mBuffers))[i];
+}
+inline const AudioBuffer& audioBufferAt(const AudioBufferList& list, uint32_t i) {
+  return reinterpret_cast<const AudioBuffer*>(reinterpret_cast<const char*>(&list) + offsetof(AudioBufferList, mBuffers))[i];
+}
+
+struct AudioTimeStamp {
+  double mSampleTime;
+  uint64_t mHostTime;
+};

@@ -1,0 +1,5 @@
+#include "platform/process_exit.h"
+
+#include <unistd.h>
+
+void endProcess(int status) { _exit(status); }

@@ -1,0 +1,7 @@
+// Whole writes with write(2): every byte goes out, EINTR is retried, partial writes continue.
+#pragma once
+
+#include <cstddef>
+
+// True when all bytes were written.
+bool writeAll(int fd, const void* data, size_t size);
