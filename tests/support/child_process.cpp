@@ -1,0 +1,307 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+std::runtime_error systemError(const std::string& what, int error) {
+  return std::runtime_error(what + ": " + std::strerror(error));
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A pipe whose two ends are not inherited; the spawn's dup2 clears the flag on the copies.
+void makePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw systemError("pipe2", errno);
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const ExitResult& result) {
+  if (result.kind == ExitResult::Kind::exited) return out << "exited with status " << result.value;
+  return out << "killed by signal " << result.value << " (" << ::strsignal(result.value) << ")";
+}
+
+std::ostream& operator<<(std::ostream& out, const std::optional<ExitResult>& result) {
+  if (!result) return out << "still running at the deadline";
+  return out << *result;
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) {
+  if (argv.empty()) throw std::invalid_argument("ChildProcess: empty argv");
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  int devNull = -1;
+  try {
+    if (options.stdinAtEnd) {
+      devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (devNull < 0) throw systemError("open /dev/null", errno);
+    } else {
+      makePipe(in);
+    }
+    makePipe(out);
+    makePipe(err);
+    makePipe(stdoutWake_);
+    ::fcntl(stdoutWake_[1], F_SETFL, O_NONBLOCK);  // a full wake pipe already wakes the reader
+  } catch (...) {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &devNull,
+                    &stdoutWake_[0], &stdoutWake_[1]}) {
+      closeFd(*fd);
+    }
+    throw;
+  }
+
+  // Environment: ours, with the extra variables added or replaced.
+  std::vector<std::string> envStrings;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    std::string key = entry.substr(0, entry.find('='));
+    if (!options.environment.count(key)) envStrings.push_back(std::move(entry));
+  }
+  for (const auto& [key, value] : options.environment) envStrings.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (auto& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, options.stdinAtEnd ? devNull : in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  int error = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+
+  closeFd(in[0]);
+  closeFd(devNull);
+  closeFd(out[1]);
+  closeFd(err[1]);
+  stdinFd_ = in[1];
+  stdoutFd_ = out[0];
+  stderrFd_ = err[0];
+  if (error != 0) {
+    pid_ = -1;
+    closeFd(stdinFd_);
+    closeFd(stdoutFd_);
+    closeFd(stderrFd_);
+    closeFd(stdoutWake_[0]);
+    closeFd(stdoutWake_[1]);
+    throw systemError("posix_spawn " + argv[0], error);
+  }
+
+  stderrReader_ = std::thread([this] { readStderr(); });
+  stdoutReader_ = std::thread([this] { readStdout(); });
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !exit_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  closeFd(stdinFd_);
+  stopStdoutReader();
+  // The child is gone, so stderr reaches its end (unless something it started still holds it;
+  // closing our end does not wake a blocked read, so the read end goes only after the join).
+  if (stderrReader_.joinable()) stderrReader_.join();
+  closeFd(stderrFd_);
+  closeFd(stdoutWake_[0]);
+  closeFd(stdoutWake_[1]);
+}
+
+void ChildProcess::readStderr() {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(stderrFd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (n <= 0) {
+      stderrEnded_ = true;
+      changed_.notify_all();
+      return;
+    }
+    stderrText_.append(buffer, size_t(n));
+    for (size_t lf; (lf = stderrText_.find('\n', lineStart_)) != std::string::npos;) {
+      lines_.push_back(stderrText_.substr(lineStart_, lf - lineStart_));
+      lineStart_ = lf + 1;
+    }
+    changed_.notify_all();
+  }
+}
+
+void ChildProcess::readStdout() {
+  uint8_t buffer[16384];
+  for (;;) {
+    bool stalled;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stdoutClosing_) return;
+      stalled = stdoutStalled_;
+    }
+    pollfd fds[2] = {{stdoutWake_[0], POLLIN, 0}, {stdoutFd_, short(stalled ? 0 : POLLIN), 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      char drop[64];
+      [[maybe_unused]] ssize_t ignored = ::read(stdoutWake_[0], drop, sizeof drop);
+      continue;  // look at the mode again
+    }
+    if (stalled || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = ::read(stdoutFd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (n <= 0) break;
+    stdout_.insert(stdout_.end(), buffer, buffer + n);
+    changed_.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  stdoutEnded_ = true;
+  changed_.notify_all();
+}
+
+void ChildProcess::stopStdoutReader() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stdoutClosing_ = true;
+  }
+  if (stdoutWake_[1] >= 0) {
+    char c = 0;
+    [[maybe_unused]] ssize_t ignored = ::write(stdoutWake_[1], &c, 1);
+  }
+  if (stdoutReader_.joinable()) stdoutReader_.join();
+  closeFd(stdoutFd_);
+}
+
+std::optional<std::string> ChildProcess::waitForLine(const LinePredicate& predicate,
+                                                     std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mutex_);
+  size_t checked = 0;
+  for (;;) {
+    for (; checked < lines_.size(); ++checked) {
+      if (predicate(lines_[checked])) return lines_[checked];
+    }
+    if (stderrEnded_ || Clock::now() >= deadline) return std::nullopt;
+    changed_.wait_until(lock, deadline);
+  }
+}
+
+bool ChildProcess::waitForStderrEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return stderrEnded_; });
+}
+
+std::vector<std::string> ChildProcess::lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::string ChildProcess::stderrText() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stderrText_;
+}
+
+bool ChildProcess::waitForStdoutBytes(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return stdout_.size() >= count || stdoutEnded_; });
+  return stdout_.size() >= count;
+}
+
+bool ChildProcess::waitForStdoutEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return stdoutEnded_; });
+}
+
+std::vector<uint8_t> ChildProcess::stdoutBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stdout_;
+}
+
+size_t ChildProcess::stdoutSize() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stdout_.size();
+}
+
+void ChildProcess::stallStdout() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stdoutStalled_ = true;
+  char c = 0;
+  [[maybe_unused]] ssize_t ignored = ::write(stdoutWake_[1], &c, 1);
+}
+
+void ChildProcess::resumeStdout() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stdoutStalled_ = false;
+  char c = 0;
+  [[maybe_unused]] ssize_t ignored = ::write(stdoutWake_[1], &c, 1);
+}
+
+void ChildProcess::closeStdout() { stopStdoutReader(); }
+
+void ChildProcess::closeStdin() { closeFd(stdinFd_); }
+
+void ChildProcess::sendSignal(int sig) {
+  if (pid_ > 0 && !exit_) ::kill(pid_, sig);
+}
+
+std::optional<ExitResult> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!exit_) {
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      exit_ = WIFSIGNALED(status) ? ExitResult::killedBy(WTERMSIG(status))
+                                  : ExitResult::exited(WEXITSTATUS(status));
+      break;
+    }
+    if (got < 0 && errno != EINTR) throw systemError("waitpid", errno);
+    if (Clock::now() >= deadline) return std::nullopt;
+    // Polls the child's state; the deadline, not this period, bounds the wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_until(lock, deadline, [this] {
+    return stderrEnded_ && (stdoutEnded_ || stdoutStalled_ || stdoutClosing_);
+  });
+  return exit_;
+}
+
+ChildProcess::LinePredicate lineHasEvent(std::string name) {
+  return [name = std::move(name)](const std::string& line) {
+    auto json = nlohmann::json::parse(line, nullptr, false);
+    if (!json.is_object()) return false;
+    auto it = json.find("event");
+    return it != json.end() && it->is_string() && it->get<std::string>() == name;
+  };
+}

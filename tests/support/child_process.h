@@ -1,0 +1,133 @@
+// Runs an executable as a supervisor would: pipes on stdin, stdout and stderr.
+//
+//   ChildProcess child({AUDIO_TAP_SIM_PATH, "--sample-rate", "48000"},
+//                      {.environment = {{"AUDIO_TAP_SCENARIO", scenarioPath}}});
+//   auto ready = child.waitForLine(lineHasEvent("ready"));        // std::optional<std::string>
+//   ASSERT_TRUE(ready) << child.stderrText();
+//   child.waitForStdoutBytes(3200);                              // audio arrives
+//   child.sendSignal(SIGTERM);                                   // or closeStdin(), closeStdout()
+//   EXPECT_EQ(child.waitExit(), ExitResult::exited(0));         // std::optional<ExitResult>
+//   EXPECT_EQ(child.lines().back(), R"({"event":"stopped"})");
+//
+// stderr is read into lines (without their LF) on a thread of its own; stdout bytes are
+// collected on another, which can be stalled (it stops reading, so the child's writes block
+// once the pipe is full) and resumed, or made to close the read end (the reader goes away).
+// Every wait takes a deadline (kChildDeadline by default) and gives up when it passes. The
+// destructor kills the child with SIGKILL if it still runs, reaps it and joins the threads.
+// The child starts with every signal at its default action and none blocked, whatever the
+// test process does with its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+inline constexpr std::chrono::milliseconds kChildDeadline{30000};
+
+// How a child ended: its exit status, or the signal that killed it.
+struct ExitResult {
+  enum class Kind { exited, signaled };
+  Kind kind = Kind::exited;
+  int value = 0;
+
+  static ExitResult exited(int status) { return {Kind::exited, status}; }
+  static ExitResult killedBy(int signal) { return {Kind::signaled, signal}; }
+  friend bool operator==(const ExitResult&, const ExitResult&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const ExitResult& result);
+std::ostream& operator<<(std::ostream& out, const std::optional<ExitResult>& result);
+
+struct ChildOptions {
+  // Added to (or replacing in) the test process's environment.
+  std::map<std::string, std::string> environment;
+  // Standard input at its end from the very start (/dev/null) instead of a pipe held open.
+  bool stdinAtEnd = false;
+};
+
+class ChildProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using LinePredicate = std::function<bool(const std::string&)>;
+
+  // argv[0] is the executable's path. Throws std::runtime_error when the spawn fails.
+  explicit ChildProcess(std::vector<std::string> argv, ChildOptions options = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The first stderr line (seen so far or yet to come) that matches; nothing when stderr ends
+  // or the deadline passes first.
+  std::optional<std::string> waitForLine(const LinePredicate& predicate,
+                                         std::chrono::milliseconds timeout = kChildDeadline);
+  // Waits until stderr reaches its end (all writers closed it). False at the deadline.
+  bool waitForStderrEnd(std::chrono::milliseconds timeout = kChildDeadline);
+  // Complete stderr lines so far, without their LF.
+  std::vector<std::string> lines() const;
+  // Every stderr byte so far, including a last line with no LF.
+  std::string stderrText() const;
+
+  // Waits until at least count stdout bytes have been collected. False at the deadline or when
+  // stdout ends first.
+  bool waitForStdoutBytes(size_t count, std::chrono::milliseconds timeout = kChildDeadline);
+  bool waitForStdoutEnd(std::chrono::milliseconds timeout = kChildDeadline);
+  std::vector<uint8_t> stdoutBytes() const;
+  size_t stdoutSize() const;
+  // Stops reading stdout (what is in the pipe stays there), and starts again.
+  void stallStdout();
+  void resumeStdout();
+  // Closes the read end of stdout: the child's next write fails (EPIPE / SIGPIPE).
+  void closeStdout();
+
+  // Closes the write end of stdin: the child reads its end.
+  void closeStdin();
+  // Sends sig to the child (no effect once it has been reaped).
+  void sendSignal(int sig);
+
+  // Waits for the child to end and reaps it; then waits (within the same deadline) for the
+  // readers to see the end of stderr and, unless stalled or closed, of stdout, so that
+  // lines() and stdoutBytes() are complete. Nothing at the deadline (the child still runs).
+  std::optional<ExitResult> waitExit(std::chrono::milliseconds timeout = kChildDeadline);
+
+ private:
+  void readStderr();
+  void readStdout();
+  void stopStdoutReader();
+
+  pid_t pid_ = -1;
+  std::optional<ExitResult> exit_;
+  int stdinFd_ = -1;
+  int stdoutFd_ = -1;
+  int stderrFd_ = -1;
+  int stdoutWake_[2] = {-1, -1};  // wakes the stdout reader when its mode changes
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string stderrText_;
+  std::vector<std::string> lines_;
+  size_t lineStart_ = 0;
+  bool stderrEnded_ = false;
+  std::vector<uint8_t> stdout_;
+  bool stdoutEnded_ = false;
+  bool stdoutStalled_ = false;
+  bool stdoutClosing_ = false;
+
+  std::thread stderrReader_;
+  std::thread stdoutReader_;
+};
+
+// Predicates over event lines.
+// True when the line is a JSON object whose "event" is name.
+ChildProcess::LinePredicate lineHasEvent(std::string name);
