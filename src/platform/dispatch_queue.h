@@ -10,6 +10,10 @@
 #include <string>
 #include <thread>
 
+// Hands the main thread to the main queue for good (declared here first, so the friend
+// declaration below names this noreturn function).
+[[noreturn]] void dispatchMain();
+
 class DispatchQueue {
  public:
   using Task = std::function<void()>;
