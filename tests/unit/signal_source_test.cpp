@@ -1,0 +1,134 @@
+#include "platform/signal_source.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch_queue.h"
+#include "platform/process_exit.h"
+#include "platform/write_all.h"
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+class DispatchAndSignals : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(DispatchAndSignals, SerialQueueRunsTasksInOrderOnItsOwnThread) {
+  DispatchQueue queue("test.serial");
+  std::vector<int> order;
+  std::atomic<bool> allOnQueue{true};
+  std::promise<void> done;
+  for (int i = 0; i < 200; ++i) {
+    queue.async([&, i] {
+      if (!queue.isCurrent()) allOnQueue = false;
+      order.push_back(i);
+      if (i == 199) done.set_value();
+    });
+  }
+  ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(queue.isCurrent());
+  EXPECT_TRUE(allOnQueue);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(order[size_t(i)], i);
+}
+
+// Tasks on the main queue wait for dispatchMain, then run in order on the thread that called it.
+TEST_F(DispatchAndSignals, MainQueueRunsOnlyOnceServed) {
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> serving{false};
+        static std::thread::id mainThread = std::this_thread::get_id();
+        static int step = 0;
+        DispatchQueue::main().async([] { step = serving && std::this_thread::get_id() == mainThread ? 1 : -1; });
+        DispatchQueue::main().async([] {
+          writeAll(2, "second\n", 7);
+          endProcess(step == 1 ? 7 : 8);
+        });
+        writeAll(2, "first\n", 6);
+        serving = true;
+        dispatchMain();
+      },
+      testing::ExitedWithCode(7), "first\nsecond\n");
+}
+
+TEST_F(DispatchAndSignals, ArmedSourceRunsItsHandlerOnItsQueue) {
+  // SIGUSR1 would end the process by default: surviving the deliveries shows the source took it.
+  ::signal(SIGUSR1, SIG_IGN);
+  {
+    DispatchQueue queue("test.signals");
+    SignalSource source(SIGUSR1, queue);
+    std::atomic<int> runs{0};
+    std::atomic<bool> onQueue{true};
+    std::promise<void> first;
+    source.setEventHandler([&] {
+      if (!queue.isCurrent()) onQueue = false;
+      if (runs.fetch_add(1) == 0) first.set_value();
+    });
+    source.resume();
+    ::raise(SIGUSR1);
+    ASSERT_EQ(first.get_future().wait_for(kDeadline), std::future_status::ready);
+    // A delivery from another thread reaches the same source.
+    std::thread([] { ::kill(::getpid(), SIGUSR1); }).join();
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (runs < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(runs, 2);
+    EXPECT_TRUE(onQueue);
+  }
+  // With its last source gone, the signal has back the disposition it had before.
+  struct sigaction now = {};
+  ::sigaction(SIGUSR1, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  ::signal(SIGUSR1, SIG_DFL);
+}
+
+TEST_F(DispatchAndSignals, DeliveriesWaitForTheQueueToBeServed) {
+  ::signal(SIGUSR2, SIG_IGN);
+  DispatchQueue queue("test.unserved", DispatchQueue::NoWorker{});
+  SignalSource source(SIGUSR2, queue);
+  std::atomic<int> runs{0};
+  source.setEventHandler([&] { ++runs; });
+  source.resume();
+  ::raise(SIGUSR2);
+  ::raise(SIGUSR2);
+  EXPECT_EQ(runs, 0);  // nothing serves the queue yet
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (runs == 0 && std::chrono::steady_clock::now() < deadline) {
+    queue.drain();
+    std::this_thread::yield();
+  }
+  EXPECT_GE(runs, 1);
+  EXPECT_LE(runs, 2);  // deliveries that wait together may merge into one run
+}
+
+// The stop signal on the main queue: it no longer ends the process, and its handler runs once
+// the main thread serves the queue.
+TEST_F(DispatchAndSignals, StopSignalHandledOnTheMainQueue) {
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> serving{false};
+        static std::thread::id mainThread = std::this_thread::get_id();
+        ::signal(SIGTERM, SIG_IGN);
+        auto* source = new SignalSource(SIGTERM, DispatchQueue::main());
+        source->setEventHandler([] {
+          writeAll(2, "handled\n", 8);
+          endProcess(serving && std::this_thread::get_id() == mainThread ? 7 : 8);
+        });
+        source->resume();
+        ::raise(SIGTERM);
+        writeAll(2, "delivered\n", 10);
+        serving = true;
+        dispatchMain();
+      },
+      testing::ExitedWithCode(7), "delivered\nhandled\n");
+}
+
+}  // namespace
