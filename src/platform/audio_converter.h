@@ -24,8 +24,8 @@ struct ConverterError {
 
 class AudioConverter {
  public:
-  // initFromFormat:toFormat: nullptr unless `to` is one channel of interleaved int16 and
-  // both formats can be served.
+  // initFromFormat:toFormat: nullptr unless `to` is one channel of interleaved int16, both
+  // formats can be served and neither rate is more than kMaxRateRatio times the other.
   static std::shared_ptr<AudioConverter> make(std::shared_ptr<const AudioFormat> from,
                                               std::shared_ptr<const AudioFormat> to);
   virtual ~AudioConverter() = default;
@@ -34,6 +34,9 @@ class AudioConverter {
   // output.frameLength() is the frames produced. On failure *error holds what went wrong.
   virtual ConverterOutputStatus convert(PCMBuffer& output, std::unique_ptr<ConverterError>* error,
                                         const ConverterInputBlock& input) = 0;
+
+  // Past this the resampler's filters grow without bound (it stalls at 1e12 to 1).
+  static constexpr double kMaxRateRatio = 1e6;
 
   const std::shared_ptr<const AudioFormat>& inputFormat() const { return from_; }
   const std::shared_ptr<const AudioFormat>& outputFormat() const { return to_; }
