@@ -5,6 +5,7 @@
 //   auto ready = child.waitForLine(lineHasEvent("ready"));        // std::optional<std::string>
 //   ASSERT_TRUE(ready) << child.stderrText();
 //   child.waitForStdoutBytes(3200);                              // audio arrives
+//   (ChildOptions is an aggregate: name every field before the one you set, as -Wextra asks.)
 //   child.sendSignal(SIGTERM);                                   // or closeStdin(), closeStdout()
 //   EXPECT_EQ(child.waitExit(), ExitResult::exited(0));         // std::optional<ExitResult>
 //   EXPECT_EQ(child.lines().back(), R"({"event":"stopped"})");
