@@ -197,7 +197,9 @@ TEST(SimulatedHardwareTest, FailMapMakesEachCallFail) {
       uint32_t s = size;
       OSStatus result = rig.hw.getPropertyData(object, a, 0, nullptr, &s, room);
       if (a.mSelector == kAudioDevicePropertyDeviceUID && result == 0) {
-        platformStringRelease(*reinterpret_cast<PlatformStringRef*>(room));
+        PlatformStringRef uid;
+        std::memcpy(&uid, room, sizeof uid);
+        platformStringRelease(uid);
       }
       return result;
     };

@@ -16,10 +16,17 @@
 // one cycle of io.framesPerCycle frames each time that many frames have arrived at
 // io.cycleRate (cycle k at (k + 1) * framesPerCycle / cycleRate seconds after its start),
 // except during pauses. Scenario changes are announced at their time after the first
-// deviceStart. Both are posted to the queues their blocks were registered with, never run
-// directly. With SimClock::RealTime a timer thread of the hardware follows the steady clock;
-// with SimClock::Manual nothing happens until the test calls advance(seconds), which posts
-// everything that fell due, in time order, before it returns.
+// deviceStart, one task per listener of that object and selector, given the property's global
+// address; "tap" and "aggregate" mean the last one created. Cycles and changes are posted to
+// the queues their blocks were registered with, never run directly. With SimClock::RealTime a
+// timer thread of the hardware follows the steady clock; with SimClock::Manual nothing happens
+// until the test calls advance(seconds), which posts everything that fell due, in time order,
+// before it returns:
+//
+//   SimulatedHardware hw(scenario);            // SimClock::Manual
+//   ... create the tap, the aggregate device and an IO proc on a NoWorker queue, start it ...
+//   hw.advance(0.1);                           // ten cycles of the default scenario posted
+//   captureQueue.drain();                      // and run, on the test's thread
 //
 // A cycle still runs its block after a teardown call only if it had already passed its
 // running check; the block stays alive until every posted cycle holding it is done. At most
