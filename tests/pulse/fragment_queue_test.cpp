@@ -1,0 +1,178 @@
+// The hand-over to the capture queue: order, holes, the bounded backlog with its silence, stop.
+#include "platform/pulse/fragment_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/dispatch_queue.h"
+
+namespace {
+
+// Frames are int32 "sample numbers" so that order and gaps are visible; 0 is silence.
+struct Recorder {
+  std::vector<int32_t> frames;
+  std::vector<size_t> callSizes;
+  std::vector<double> sampleTimes;
+
+  IOBlock block() {
+    return [this](const AudioTimeStamp* now, const AudioBufferList* input, const AudioTimeStamp*, AudioBufferList*,
+                  const AudioTimeStamp*) {
+      ASSERT_EQ(input->mNumberBuffers, 1u);
+      const AudioBuffer& buffer = audioBufferAt(*input, 0);
+      size_t count = buffer.mDataByteSize / 4;
+      const auto* data = static_cast<const int32_t*>(buffer.mData);
+      frames.insert(frames.end(), data, data + count);
+      callSizes.push_back(count);
+      sampleTimes.push_back(now->mSampleTime);
+    };
+  }
+};
+
+std::vector<int32_t> numbered(int32_t first, size_t count) {
+  std::vector<int32_t> frames(count);
+  for (size_t i = 0; i < count; ++i) frames[i] = first + int32_t(i);
+  return frames;
+}
+
+void pushFrames(FragmentQueue& queue, const std::vector<int32_t>& frames) {
+  queue.push(frames.data(), frames.size() * sizeof(int32_t));
+}
+
+struct Step {
+  enum Kind { frames, silence } kind;
+  int32_t first;  // first sample number, for frames
+  size_t count;
+};
+
+struct QueueCase {
+  const char* name;
+  size_t capacity;
+  size_t silenceChunk;
+  std::vector<Step> steps;  // pushed while the capture queue is held up
+  std::vector<int32_t> expected;
+  uint64_t dropped;
+};
+
+std::vector<int32_t> concat(std::initializer_list<std::vector<int32_t>> parts) {
+  std::vector<int32_t> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+class FragmentQueueCases : public testing::TestWithParam<QueueCase> {};
+
+TEST_P(FragmentQueueCases, DeliversInOrderWithSilenceForHolesAndDrops) {
+  const QueueCase& c = GetParam();
+  DispatchQueue capture("capture", DispatchQueue::NoWorker{});
+  Recorder recorder;
+  auto queue = std::make_shared<FragmentQueue>(capture, std::make_shared<const IOBlock>(recorder.block()), 4,
+                                               c.capacity, c.silenceChunk);
+  size_t pushed = 0;
+  for (const Step& step : c.steps) {
+    if (step.kind == Step::frames) {
+      pushFrames(*queue, numbered(step.first, step.count));
+    } else {
+      queue->pushSilence(step.count);
+    }
+    pushed += step.count;
+  }
+  capture.drain();
+
+  EXPECT_EQ(recorder.frames, c.expected);
+  EXPECT_EQ(queue->droppedFrames(), c.dropped);
+  // The count of frames delivered always matches the count recorded.
+  EXPECT_EQ(queue->deliveredFrames(), pushed);
+  EXPECT_EQ(queue->waitingFrames(), 0u);
+  for (size_t size : recorder.callSizes) EXPECT_LE(size, std::max<size_t>(c.silenceChunk, 10));
+  // Sample times run on without gaps.
+  double expectedTime = 0;
+  for (size_t i = 0; i < recorder.callSizes.size(); ++i) {
+    EXPECT_EQ(recorder.sampleTimes[i], expectedTime);
+    expectedTime += double(recorder.callSizes[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FragmentQueueCases,
+    testing::Values(
+        QueueCase{"within_capacity", 100, 10, {{Step::frames, 1, 10}, {Step::frames, 11, 10}}, numbered(1, 20), 0},
+        QueueCase{"hole_becomes_silence_in_place",
+                  100,
+                  10,
+                  {{Step::frames, 1, 5}, {Step::silence, 0, 3}, {Step::frames, 6, 5}},
+                  concat({numbered(1, 5), std::vector<int32_t>(3, 0), numbered(6, 5)}),
+                  0},
+        QueueCase{"long_hole_goes_out_in_pieces",
+                  100,
+                  4,
+                  {{Step::silence, 0, 10}, {Step::frames, 1, 2}},
+                  concat({std::vector<int32_t>(10, 0), numbered(1, 2)}),
+                  0},
+        QueueCase{"oldest_dropped_and_replaced_by_silence_first",
+                  20,
+                  10,
+                  {{Step::frames, 1, 10}, {Step::frames, 11, 10}, {Step::frames, 21, 10}, {Step::frames, 31, 10}},
+                  concat({std::vector<int32_t>(20, 0), numbered(21, 20)}),
+                  20},
+        QueueCase{"dropped_hole_is_still_silence",
+                  10,
+                  10,
+                  {{Step::silence, 0, 8}, {Step::frames, 1, 10}},
+                  concat({std::vector<int32_t>(8, 0), numbered(1, 10)}),
+                  8},
+        QueueCase{"fragment_larger_than_capacity_is_dropped_whole",
+                  5,
+                  10,
+                  {{Step::frames, 1, 8}},
+                  std::vector<int32_t>(8, 0),
+                  8}),
+    [](const testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
+
+TEST(FragmentQueue, DropsOnlyWhatWaitsWhileTheBlockIsHeldUpAndCatchesUpAfter) {
+  // The first delivery is under way (the block runs) when more arrives than the backlog holds.
+  DispatchQueue capture("capture", DispatchQueue::NoWorker{});
+  std::vector<int32_t> frames;
+  std::shared_ptr<FragmentQueue> queue;
+  bool first = true;
+  IOBlock block = [&](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*, AudioBufferList*,
+                      const AudioTimeStamp*) {
+    const AudioBuffer& buffer = audioBufferAt(*input, 0);
+    const auto* data = static_cast<const int32_t*>(buffer.mData);
+    frames.insert(frames.end(), data, data + buffer.mDataByteSize / 4);
+    if (first) {
+      first = false;
+      for (int32_t n = 11; n <= 51; n += 10) pushFrames(*queue, numbered(n, 10));  // 50 frames, room for 20
+    }
+  };
+  queue = std::make_shared<FragmentQueue>(capture, std::make_shared<const IOBlock>(block), 4, 20, 100);
+  pushFrames(*queue, numbered(1, 10));
+  capture.drain();
+  EXPECT_EQ(frames, concat({numbered(1, 10), std::vector<int32_t>(30, 0), numbered(41, 20)}));
+  EXPECT_EQ(queue->droppedFrames(), 30u);
+}
+
+TEST(FragmentQueue, StopEndsDeliveryAndReleasesTheBlockEvenFromInsideIt) {
+  DispatchQueue capture("capture", DispatchQueue::NoWorker{});
+  std::shared_ptr<FragmentQueue> queue;
+  int calls = 0;
+  auto block = std::make_shared<const IOBlock>([&](const AudioTimeStamp*, const AudioBufferList*,
+                                                   const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+    ++calls;
+    queue->stop();  // as a failed write's teardown does, on the capture queue
+  });
+  std::weak_ptr<const IOBlock> watch = block;
+  queue = std::make_shared<FragmentQueue>(capture, std::move(block), 4, 100, 10);
+  pushFrames(*queue, numbered(1, 4));
+  pushFrames(*queue, numbered(5, 4));
+  capture.drain();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(watch.expired());  // the delivery's own reference went when the call returned
+  pushFrames(*queue, numbered(9, 4));
+  capture.drain();
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include "support/pulse_server.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+// The script sits beside the fixtures' folder's parent: <source>/scripts/private-pulse.
+std::string scriptPath() { return std::string(AUDIO_TAP_FIXTURES) + "/../../scripts/private-pulse"; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Running, and not a zombie waiting for its reaper.
+bool processRuns(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return false;
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("State:", 0) == 0) return line.find('Z') == std::string::npos;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string findProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = ::getenv("PATH");
+  std::stringstream folders(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    std::string candidate = folder + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                         std::chrono::milliseconds timeout) {
+  CommandResult result;
+  std::vector<std::string> resolved = argv;
+  resolved[0] = findProgram(argv[0]);
+  if (resolved[0].empty()) {
+    result.errors = argv[0] + ": not found";
+    return result;
+  }
+  ChildProcess child(resolved, {.environment = environment, .stdinAtEnd = true});
+  result.exit = child.waitExit(timeout);
+  auto bytes = child.stdoutBytes();
+  result.output.assign(bytes.begin(), bytes.end());
+  result.errors = child.stderrText();
+  return result;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+PrivatePulseServer::PrivatePulseServer(uint32_t rate, std::string sink)
+    : script_(scriptPath()), sink_(std::move(sink)), rate_(rate) {
+  char pattern[] = "/tmp/audio-tap-pulse.XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    failure_ = "mkdtemp failed";
+    return;
+  }
+  folder_ = pattern;
+  CommandResult start = runCommand({"bash", script_, "start", folder_, std::to_string(rate_), sink_});
+  if (!start.ok()) {
+    failure_ = "private-pulse start failed: " + start.errors;
+    return;
+  }
+  pid_ = pid_t(std::atol(readFile(folder_ + "/pid").c_str()));
+  if (pid_ <= 0) failure_ = "private-pulse wrote no pid";
+}
+
+PrivatePulseServer::~PrivatePulseServer() {
+  if (!folder_.empty()) {
+    runCommand({"bash", script_, "stop", folder_});
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+}
+
+std::string PrivatePulseServer::serverString() const { return "unix:" + folder_ + "/native"; }
+
+std::map<std::string, std::string> PrivatePulseServer::clientEnvironment() const {
+  return {{"PULSE_SERVER", serverString()}, {"PULSE_COOKIE", folder_ + "/home/.config/pulse/cookie"}};
+}
+
+CommandResult PrivatePulseServer::pactl(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> argv{"pactl"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return runCommand(argv, clientEnvironment());
+}
+
+std::string PrivatePulseServer::loadNullSink(const std::string& name, uint32_t rate) {
+  CommandResult loaded = pactl({"load-module", "module-null-sink", "sink_name=" + name, "rate=" + std::to_string(rate)});
+  return loaded.ok() ? trimmed(loaded.output) : "";
+}
+
+std::string PrivatePulseServer::sinkModule() const {
+  // Columns of `list short sinks`: index, name, driver, format, state; the module is not
+  // among them, so take it from `list short modules` (index, name, argument).
+  CommandResult modules = pactl({"list", "short", "modules"});
+  std::stringstream lines(modules.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("module-null-sink") != std::string::npos && line.find("sink_name=" + sink_ + " ") != std::string::npos) {
+      return line.substr(0, line.find('\t'));
+    }
+  }
+  return "";
+}
+
+std::string PrivatePulseServer::cli(const std::string& command) const {
+  std::string path = folder_ + "/cli";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::strncpy(where.sun_path, path.c_str(), sizeof where.sun_path - 1);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) {
+    std::string line = command + "\n";
+    if (::write(fd, line.data(), line.size()) == ssize_t(line.size())) {
+      // The server answers, and closes the connection once it has read our end of it.
+      ::shutdown(fd, SHUT_WR);
+      auto deadline = std::chrono::steady_clock::now() + kChildDeadline;
+      char buffer[4096];
+      while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        answer.append(buffer, size_t(n));
+      }
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::vector<std::string> PrivatePulseServer::sourceOutputs() const {
+  CommandResult list = pactl({"list", "short", "source-outputs"});
+  std::vector<std::string> outputs;
+  std::stringstream lines(list.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty()) outputs.push_back(line);
+  }
+  return outputs;
+}
+
+bool PrivatePulseServer::kill() {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGKILL);
+  return waitFor([this] { return !processRuns(pid_); });
+}
+
+std::string PrivatePulseServer::log() const { return readFile(folder_ + "/server.log"); }
+
+std::string PrivatePulseServer::makeTone(const std::string& name, double frequency, double amplitude,
+                                         double seconds) const {
+  std::string path = folder_ + "/" + name + ".wav";
+  runCommand({"sox", "-D", "-n", "-r", std::to_string(rate_), "-c", "2", "-b", "16", path, "synth",
+              std::to_string(seconds), "sine", std::to_string(frequency), "vol", std::to_string(amplitude)});
+  return path;
+}
+
+std::unique_ptr<ChildProcess> PrivatePulseServer::play(const std::string& file) const {
+  return std::make_unique<ChildProcess>(std::vector<std::string>{findProgram("paplay"), file},
+                                        ChildOptions{.environment = clientEnvironment(), .stdinAtEnd = true});
+}

@@ -1,0 +1,88 @@
+// A private PulseAudio server for one test, started and stopped by scripts/private-pulse: a
+// null sink, the socket in a temporary folder, clients pointed at it through PULSE_SERVER.
+// A desktop's server is never touched.
+//
+//   PrivatePulseServer server;                        // null sink "private_null" at 48000 Hz
+//   ASSERT_TRUE(server.started()) << server.failure();
+//   ChildProcess tap({AUDIO_TAP_PATH}, {.environment = server.clientEnvironment()});
+//   auto player = server.play(server.makeTone("a440", 440, 0.5, 8));
+//   server.pactl({"set-default-sink", "other"});
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+// A program run to its end: how it ended and what it wrote.
+struct CommandResult {
+  std::optional<ExitResult> exit;  // nothing when it outlived its deadline (it is killed)
+  std::string output;
+  std::string errors;
+  bool ok() const { return exit && *exit == ExitResult::exited(0); }
+};
+
+// The path of a program on PATH (or name itself when it holds a slash); empty when none.
+std::string findProgram(const std::string& name);
+CommandResult runCommand(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& environment = {},
+                         std::chrono::milliseconds timeout = kChildDeadline);
+// Polls condition until it holds or the timeout passes; returns its last value.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kChildDeadline);
+
+class PrivatePulseServer {
+ public:
+  explicit PrivatePulseServer(uint32_t rate = 48000, std::string sink = "private_null");
+  ~PrivatePulseServer();  // stops the server and removes its folder
+  PrivatePulseServer(const PrivatePulseServer&) = delete;
+  PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  const std::string& failure() const { return failure_; }  // why it did not start
+  const std::string& sinkName() const { return sink_; }
+  uint32_t rate() const { return rate_; }
+  pid_t pid() const { return pid_; }
+  const std::string& folder() const { return folder_; }
+  // "unix:<folder>/native"
+  std::string serverString() const;
+  // PULSE_SERVER and PULSE_COOKIE, for every client a test starts.
+  std::map<std::string, std::string> clientEnvironment() const;
+
+  // pactl against this server.
+  CommandResult pactl(const std::vector<std::string>& arguments) const;
+  // Loads another null sink; returns its module index for unload-module ("" on failure).
+  std::string loadNullSink(const std::string& name, uint32_t rate);
+  // The module index of the first sink's null-sink module.
+  std::string sinkModule() const;
+  // One command on the server's command line interface (for what pactl cannot do, such as
+  // "kill-source-output 3"); returns what the server answered.
+  std::string cli(const std::string& command) const;
+  // `pactl list short source-outputs`, one line each.
+  std::vector<std::string> sourceOutputs() const;
+  // Kills the server with SIGKILL and waits until it has gone.
+  bool kill();
+  // The server's log so far.
+  std::string log() const;
+
+  // A WAV file in the folder: a sine of peak `amplitude` (fraction of full scale), stereo,
+  // at the server's rate.
+  std::string makeTone(const std::string& name, double frequency, double amplitude, double seconds) const;
+  // Plays a file into the default sink; the player ends with the returned object.
+  std::unique_ptr<ChildProcess> play(const std::string& file) const;
+
+ private:
+  std::string script_;
+  std::string folder_;
+  std::string sink_;
+  uint32_t rate_;
+  pid_t pid_ = -1;
+  std::string failure_;
+};
