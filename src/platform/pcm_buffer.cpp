@@ -2,6 +2,14 @@
 
 #include <new>
 
+namespace {
+
+// More storage than any machine this runs on has; refused before asking the allocator, which
+// may promise it lazily or (under AddressSanitizer) abort.
+constexpr size_t kMaxStorageBytes = size_t(1) << 40;
+
+}  // namespace
+
 PCMBuffer::PCMBuffer(Token, std::shared_ptr<const AudioFormat> format, uint32_t frameCapacity)
     : format_(std::move(format)), frameCapacity_(frameCapacity) {}
 
@@ -39,7 +47,7 @@ std::shared_ptr<PCMBuffer> PCMBuffer::withCapacity(std::shared_ptr<const AudioFo
   const uint32_t count = format->bufferCount();
   // Each buffer of a non-interleaved format is one channel's stretch of the same block.
   const size_t bufferBytes = size_t(frameCapacity) * format->bytesPerFrame();
-  if (count != 0 && bufferBytes > SIZE_MAX / count) return nullptr;
+  if (count != 0 && bufferBytes > kMaxStorageBytes / count) return nullptr;
 
   try {
     auto buffer = std::make_shared<PCMBuffer>(Token{}, std::move(format), frameCapacity);

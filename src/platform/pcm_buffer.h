@@ -23,7 +23,7 @@ class PCMBuffer {
   static std::shared_ptr<PCMBuffer> borrowing(std::shared_ptr<const AudioFormat> format,
                                               const AudioBufferList* list);
   // initWithPCMFormat:frameCapacity: frameLength 0, samples zero. nullptr for a null format or
-  // when the storage cannot be had.
+  // when the storage cannot be had (more than 1 TiB is not even asked for).
   static std::shared_ptr<PCMBuffer> withCapacity(std::shared_ptr<const AudioFormat> format, uint32_t frameCapacity);
 
   const std::shared_ptr<const AudioFormat>& format() const { return format_; }
