@@ -35,6 +35,7 @@ struct RaceCase {
   // teardown is still under way, which leaves it incomplete but never doubled.
   bool serialised;
 };
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
 
 const RaceCase kRaceCases[] = {
     {"WriteFailureAndStopSignal", false,
@@ -78,7 +79,7 @@ TEST_P(ConcurrentEnding, OneLineOneStatusNoDoubleTeardown) {
   SimRun run(c.routeChange ? R"({"changes":[{"at":)" + std::to_string(kChangeAt) + R"(,"object":"system","selector":"dOut"}]})"
                            : "");
   ChildProcess& child = run.child();
-  ASSERT_TRUE(child.waitForLine(lineHasEvent("ready"))) << child.stderrText();
+  ASSERT_TRUE(run.waitUntilArmed()) << child.stderrText();
   // Audio written so far follows the simulated time since the device started; a route change
   // may already have ended the process, which the outcome table allows for.
   child.waitForStdoutBytes(size_t(moment * kBytesPerSecond));

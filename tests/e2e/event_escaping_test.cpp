@@ -13,7 +13,7 @@ TEST(EventEscaping, DeviceUidWithQuotesBackslashesControlAndNonAscii) {
   const std::string uid = "Bob's \"Big\" \\\\ speakers\t\n\r\x01\x1f / caf\xC3\xA9 \xE2\x99\xAB \xF0\x9F\x8E\xA7";
   const nlohmann::json scenario = {{"outputDevice", {{"uid", uid}}}};
   SimRun run(scenario.dump());
-  const auto ready = run.child().waitForLine(lineHasEvent("ready"));
+  const auto ready = run.waitUntilArmed();
   ASSERT_TRUE(ready) << run.child().stderrText();
   EXPECT_EQ(eventText(*ready, "outputDevice"), uid);
   for (const char* escaped : {R"(\"Big\")", R"(\\\\)", R"(\t\n\r)", R"(\u0001\u001f)"}) {

@@ -24,6 +24,7 @@ struct WatchCase {
   const char* selector;
   const char* reason;
 };
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
 
 const WatchCase kWatchCases[] = {
     {"DefaultOutput", "system", "dOut", "default output"},

@@ -16,6 +16,7 @@ struct OptionCase {
   std::vector<std::string> arguments;
   double outputSampleRate;
 };
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
 const OptionCase kOptionCases[] = {
     {"NoArguments", {}, 16000},
@@ -39,7 +40,7 @@ class SampleRateOptionEndToEnd : public testing::TestWithParam<OptionCase> {};
 TEST_P(SampleRateOptionEndToEnd, ReadyReportsTheOutputRate) {
   const OptionCase& c = GetParam();
   SimRun run("", c.arguments);
-  const auto ready = run.child().waitForLine(lineHasEvent("ready"));
+  const auto ready = run.waitUntilArmed();
   ASSERT_TRUE(ready) << run.child().stderrText();
   EXPECT_EQ(eventNumber(*ready, "outputSampleRate"), c.outputSampleRate) << *ready;
   run.child().sendSignal(SIGTERM);

@@ -30,6 +30,7 @@ struct StopCase {
   std::function<void(ChildProcess&)> act;   // done once "ready" and some audio are out
   const char* lastLine;                     // the line after "ready", or nullptr for none
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 const StopCase kStopCases[] = {
     {"Sigterm", Input::held, [](ChildProcess& c) { c.sendSignal(SIGTERM); }, kStopped},
@@ -59,8 +60,8 @@ TEST_P(StopPath, EndsWithStatusZeroAndOneTeardown) {
   SimRun run("", {}, {.environment = {}, .stdinAtEnd = c.input == Input::emptyFile});
   ChildProcess& child = run.child();
   if (c.input == Input::closedPipe) child.closeStdin();
-  ASSERT_TRUE(child.waitForLine(lineHasEvent("ready"))) << child.stderrText();
   if (c.input == Input::held) {
+    ASSERT_TRUE(run.waitUntilArmed()) << child.stderrText();
     ASSERT_TRUE(child.waitForStdoutBytes(3200)) << child.stderrText();
   }
   c.act(child);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -273,6 +274,28 @@ void ChildProcess::closeStdin() { closeFd(stdinFd_); }
 
 void ChildProcess::sendSignal(int sig) {
   if (pid_ > 0 && !exit_) ::kill(pid_, sig);
+}
+
+bool ChildProcess::waitUntilCatching(std::vector<int> signals, std::chrono::milliseconds timeout) {
+  uint64_t wanted = 0;
+  for (int sig : signals) wanted |= uint64_t(1) << (sig - 1);
+  const auto deadline = Clock::now() + timeout;
+  const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  for (;;) {
+    if (exit_) return false;
+    std::ifstream status(path);
+    bool running = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0) running = line.find("Z (zombie)") == std::string::npos;
+      if (line.rfind("SigCgt:", 0) == 0) {
+        const uint64_t caught = std::stoull(line.substr(7), nullptr, 16);
+        if ((caught & wanted) == wanted) return true;
+      }
+    }
+    if (!running || Clock::now() >= deadline) return false;
+    // Polls the child's state; the deadline, not this period, bounds the wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::optional<ExitResult> ChildProcess::waitExit(std::chrono::milliseconds timeout) {

@@ -6,6 +6,7 @@
 //   ASSERT_TRUE(ready) << child.stderrText();
 //   child.waitForStdoutBytes(3200);                              // audio arrives
 //   (ChildOptions is an aggregate: name every field before the one you set, as -Wextra asks.)
+//   ASSERT_TRUE(child.waitUntilCatching({SIGTERM, SIGINT}));       // the stop signals are armed
 //   child.sendSignal(SIGTERM);                                   // or closeStdin(), closeStdout()
 //   EXPECT_EQ(child.waitExit(), ExitResult::exited(0));         // std::optional<ExitResult>
 //   EXPECT_EQ(child.lines().back(), R"({"event":"stopped"})");
@@ -96,6 +97,10 @@ class ChildProcess {
   void closeStdin();
   // Sends sig to the child (no effect once it has been reaped).
   void sendSignal(int sig);
+  // Waits until the child has a handler in place for every one of signals (read from
+  // /proc/<pid>/status), so that sending one no longer meets its default action. False at
+  // the deadline or when the child has ended.
+  bool waitUntilCatching(std::vector<int> signals, std::chrono::milliseconds timeout = kChildDeadline);
 
   // Waits for the child to end and reaps it; then waits (within the same deadline) for the
   // readers to see the end of stderr and, unless stalled or closed, of stdout, so that

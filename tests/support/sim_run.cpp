@@ -1,6 +1,7 @@
 #include "support/sim_run.h"
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -32,6 +33,12 @@ SimRun::~SimRun() {
   child_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
+}
+
+std::optional<std::string> SimRun::waitUntilArmed() {
+  auto ready = child_->waitForLine(lineHasEvent("ready"));
+  if (!ready || !child_->waitUntilCatching({SIGTERM, SIGINT})) return std::nullopt;
+  return ready;
 }
 
 std::vector<std::string> SimRun::callLog() const {

@@ -3,7 +3,7 @@
 //
 //   SimRun run(R"({"changes":[{"at":0.5,"object":"system","selector":"dOut"}]})",
 //              {"--sample-rate", "48000"});
-//   ASSERT_TRUE(run.child().waitForLine(lineHasEvent("ready")));
+//   ASSERT_TRUE(run.waitUntilArmed());      // "ready" is out and SIGTERM / SIGINT are caught
 //   EXPECT_EQ(run.child().waitExit(), ExitResult::exited(3));
 //   EXPECT_TRUE(tornDownOnce(run.callLog()));
 //
@@ -32,6 +32,9 @@ class SimRun {
   SimRun& operator=(const SimRun&) = delete;
 
   ChildProcess& child() { return *child_; }
+  // The first "ready" line once the stop signals are armed as well (a stop signal that comes
+  // before that meets its default action); nothing when the run ends or the deadline passes.
+  std::optional<std::string> waitUntilArmed();
   // The call log so far, one call per line.
   std::vector<std::string> callLog() const;
   const std::filesystem::path& folder() const { return folder_; }

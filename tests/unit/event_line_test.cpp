@@ -39,6 +39,7 @@ struct EmitCase {
   json expected;                   // the object the line must hold
   std::vector<std::string> raw;    // byte sequences the line must contain as written
 };
+void PrintTo(const EmitCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kAwkward = "q\"b\\s/c\x01" "n\nt\tr\r\x1f" "e\xC3\xA9 \xE2\x9C\x93";
 
@@ -122,6 +123,7 @@ struct FailCase {
   const char* message;
   int64_t status;
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class FailDeath : public testing::TestWithParam<FailCase> {
  protected:

@@ -29,6 +29,7 @@ struct RateCase {
   std::vector<std::string> arguments;  // after the program's path
   double rate;
 };
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 const RateCase kRateCases[] = {
     {"no arguments", {}, 16000},
