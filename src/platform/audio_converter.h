@@ -35,8 +35,8 @@ class AudioConverter {
   virtual ConverterOutputStatus convert(PCMBuffer& output, std::unique_ptr<ConverterError>* error,
                                         const ConverterInputBlock& input) = 0;
 
-  // Past this the resampler's filters grow without bound (it stalls at 1e12 to 1).
-  static constexpr double kMaxRateRatio = 1e6;
+  // The widest ratio the resampler has been seen to serve; far past it, it stalls (1e12 to 1).
+  static constexpr double kMaxRateRatio = 1e5;
 
   const std::shared_ptr<const AudioFormat>& inputFormat() const { return from_; }
   const std::shared_ptr<const AudioFormat>& outputFormat() const { return to_; }

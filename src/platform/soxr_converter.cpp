@@ -32,7 +32,10 @@ std::shared_ptr<SoxrConverter> SoxrConverter::make(std::shared_ptr<const AudioFo
   if (from->sampleRate() != to->sampleRate()) {
     soxr_error_t failure = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    // The variable-rate engine: its output follows its input call by call (a few frames of
+    // jitter), where the fixed-rate engine's FFT blocks come out hundreds of frames at a time,
+    // every few calls, far past the headroom a caller gives a one-buffer conversion.
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
     resampler = soxr_create(from->sampleRate(), to->sampleRate(), 1, &failure, &io, &quality, nullptr);
     if (failure != nullptr || resampler == nullptr) {
       soxr_delete(resampler);
@@ -69,8 +72,10 @@ size_t SoxrConverter::produce(int16_t* dst, size_t want, std::string* failure) {
     const size_t chunk = std::min(want - made, kChunkFrames);
     if (resampled_.size() < chunk) resampled_.resize(chunk);
     const size_t queued = pending_.size() - pendingHead_;
-    // Null input tells the resampler there is no more: it then gives out its tail.
-    const double* in = (queued == 0 && ending_) ? nullptr : pending_.data() + pendingHead_;
+    // Null input tells the resampler there is no more: it then gives out its tail. So an
+    // empty queue is never passed as its (possibly null) data pointer.
+    static const double kNothing = 0;
+    const double* in = queued == 0 ? (ending_ ? nullptr : &kNothing) : pending_.data() + pendingHead_;
     size_t taken = 0;
     size_t given = 0;
     const soxr_error_t e = soxr_process(resampler_, in, queued, &taken, resampled_.data(), chunk, &given);
