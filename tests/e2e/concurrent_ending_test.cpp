@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,6 +16,8 @@ namespace {
 
 constexpr double kBytesPerSecond = 16000 * 2;  // the default output: 16000 Hz, 16 bits, mono
 constexpr double kChangeAt = 0.4;              // seconds after the device starts
+// The child writes about 320 bytes per cycle; a pipe within this margin of full blocks it.
+constexpr size_t kWriteMargin = 256;
 
 constexpr char kStopped[] = R"({"event":"stopped"})";
 constexpr char kStdinClosed[] = R"({"event":"stopped","reason":"stdin closed"})";
@@ -25,65 +28,84 @@ struct Outcome {
   int status;
 };
 
+// How one run lines the two paths up.
+enum class Setup {
+  // The capture queue is blocked writing to a full pipe, so closing the pipe fails that
+  // write at once, as the other path starts.
+  blockedWriter,
+  // The default output changes at kChangeAt; the act comes near that moment (by the audio
+  // written so far, which follows the simulated time).
+  routeChange,
+};
+
 struct RaceCase {
   const char* name;
-  bool routeChange;  // the scenario changes the default output at kChangeAt
-  std::function<void(ChildProcess&)> act;
+  Setup setup;
+  std::function<void(ChildProcess&, int round)> act;
   std::vector<Outcome> allowed;
   // Both paths run on the main queue, one after the other, so the first one's teardown is
-  // always complete. A path on the capture queue may end the process while the other's
-  // teardown is still under way, which leaves it incomplete but never doubled.
+  // always complete. When one path runs on the capture queue, the one that finds the capture
+  // already stopping ends the process at once, possibly while the other's teardown is still
+  // under way: the call log then shows it cut short, but never doubled.
   bool serialised;
 };
 void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
 
+// Both orders of two actions, by round.
+std::function<void(ChildProcess&, int)> inTurn(std::function<void(ChildProcess&)> a, std::function<void(ChildProcess&)> b) {
+  return [a, b](ChildProcess& c, int round) {
+    if (round % 2 == 0) {
+      a(c);
+      b(c);
+    } else {
+      b(c);
+      a(c);
+    }
+  };
+}
+
+void closeStdout(ChildProcess& c) { c.closeStdout(); }
+void closeStdin(ChildProcess& c) { c.closeStdin(); }
+void sigterm(ChildProcess& c) { c.sendSignal(SIGTERM); }
+void sigint(ChildProcess& c) { c.sendSignal(SIGINT); }
+
 const RaceCase kRaceCases[] = {
-    {"WriteFailureAndStopSignal", false,
-     [](ChildProcess& c) {
-       c.closeStdout();
-       c.sendSignal(SIGTERM);
-     },
-     {{nullptr, 0}, {kStopped, 0}},
-     false},
-    {"WriteFailureAndEndOfInput", false,
-     [](ChildProcess& c) {
-       c.closeStdin();
-       c.closeStdout();
-     },
-     {{nullptr, 0}, {kStdinClosed, 0}},
-     false},
+    {"WriteFailureAndStopSignal", Setup::blockedWriter, inTurn(closeStdout, sigterm),
+     {{nullptr, 0}, {kStopped, 0}}, false},
+    {"WriteFailureAndEndOfInput", Setup::blockedWriter, inTurn(closeStdout, closeStdin),
+     {{nullptr, 0}, {kStdinClosed, 0}}, false},
     // Which status wins when a watch and the write failure end the process together is open:
     // the line may be written by the watch while the write failure's exit comes first.
-    {"WriteFailureAndRouteChange", true, [](ChildProcess& c) { c.closeStdout(); },
-     {{nullptr, 0}, {kDeviceChanged, 3}, {kDeviceChanged, 0}},
-     false},
-    {"TwoStopsAtOnce", false,
-     [](ChildProcess& c) {
-       c.closeStdin();
-       c.sendSignal(SIGINT);
-     },
-     {{kStopped, 0}, {kStdinClosed, 0}},
-     true},
-    {"RouteChangeAndStopSignal", true, [](ChildProcess& c) { c.sendSignal(SIGTERM); },
-     {{kStopped, 0}, {kDeviceChanged, 3}},
-     true},
+    {"WriteFailureAndRouteChange", Setup::routeChange, [](ChildProcess& c, int) { c.closeStdout(); },
+     {{nullptr, 0}, {kDeviceChanged, 3}, {kDeviceChanged, 0}}, false},
+    {"TwoStopsAtOnce", Setup::blockedWriter, inTurn(closeStdin, sigint),
+     {{kStopped, 0}, {kStdinClosed, 0}}, true},
+    {"RouteChangeAndStopSignal", Setup::routeChange, [](ChildProcess& c, int) { c.sendSignal(SIGTERM); },
+     {{kStopped, 0}, {kDeviceChanged, 3}}, true},
 };
 
-// Moments to act at, around the scheduled change, in seconds of audio written.
-const double kMoments[] = {kChangeAt - 0.05, kChangeAt - 0.01, kChangeAt, kChangeAt + 0.02};
+// Seconds of audio written before a route-change run acts, by round: around the moment the
+// change is handled (the audio on stdout trails the simulated time a little).
+const double kMoments[] = {kChangeAt - 0.08, kChangeAt - 0.05, kChangeAt - 0.03, kChangeAt};
 
-class ConcurrentEnding : public testing::TestWithParam<std::tuple<RaceCase, double>> {};
+class ConcurrentEnding : public testing::TestWithParam<std::tuple<RaceCase, int>> {};
 
 TEST_P(ConcurrentEnding, OneLineOneStatusNoDoubleTeardown) {
-  const auto& [c, moment] = GetParam();
-  SimRun run(c.routeChange ? R"({"changes":[{"at":)" + std::to_string(kChangeAt) + R"(,"object":"system","selector":"dOut"}]})"
-                           : "");
+  const auto& [c, round] = GetParam();
+  const bool change = c.setup == Setup::routeChange;
+  SimRun run(change ? R"({"changes":[{"at":)" + std::to_string(kChangeAt) + R"(,"object":"system","selector":"dOut"}]})"
+                    : "",
+             {}, {.environment = {}, .stdinAtEnd = false, .stdoutPipeCapacity = 4096});
   ChildProcess& child = run.child();
   ASSERT_TRUE(run.waitUntilArmed()) << child.stderrText();
-  // Audio written so far follows the simulated time since the device started; a route change
-  // may already have ended the process, which the outcome table allows for.
-  child.waitForStdoutBytes(size_t(moment * kBytesPerSecond));
-  c.act(child);
+  if (change) {
+    // The change may already have ended the process; the outcome table allows for that.
+    child.waitForStdoutBytes(size_t(kMoments[round] * kBytesPerSecond));
+  } else {
+    child.stallStdout();
+    ASSERT_TRUE(child.waitUntilStdoutPipeFull(kWriteMargin)) << child.stderrText();
+  }
+  c.act(child, round);
 
   const auto result = child.waitExit();
   ASSERT_TRUE(result) << "still running";
@@ -93,6 +115,7 @@ TEST_P(ConcurrentEnding, OneLineOneStatusNoDoubleTeardown) {
   EXPECT_TRUE(lineHasEvent("ready")(lines[0])) << lines[0];
   ASSERT_LE(lines.size(), 2u) << child.stderrText();
   const std::string last = lines.size() == 2 ? lines[1] : "";
+  RecordProperty("outcome", (last.empty() ? std::string("no line") : last) + ", status " + std::to_string(result->value));
   bool allowed = false;
   for (const Outcome& o : c.allowed) {
     allowed = allowed || (last == (o.line ? o.line : "") && result->value == o.status);
@@ -102,9 +125,10 @@ TEST_P(ConcurrentEnding, OneLineOneStatusNoDoubleTeardown) {
   EXPECT_TRUE(c.serialised ? tornDownOnce(run.callLog()) : tornDownAtMostOnce(run.callLog()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ConcurrentEnding, testing::Combine(testing::ValuesIn(kRaceCases), testing::ValuesIn(kMoments)),
-                         [](const testing::TestParamInfo<std::tuple<RaceCase, double>>& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + std::to_string(info.index);
+INSTANTIATE_TEST_SUITE_P(Table, ConcurrentEnding, testing::Combine(testing::ValuesIn(kRaceCases), testing::Range(0, 4)),
+                         [](const testing::TestParamInfo<std::tuple<RaceCase, int>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(std::get<1>(info.param));
                          });
 
 }  // namespace

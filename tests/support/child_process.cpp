@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
       makePipe(in);
     }
     makePipe(out);
+    if (options.stdoutPipeCapacity > 0) ::fcntl(out[0], F_SETPIPE_SZ, int(options.stdoutPipeCapacity));
     makePipe(err);
     makePipe(stdoutWake_);
     ::fcntl(stdoutWake_[1], F_SETFL, O_NONBLOCK);  // a full wake pipe already wakes the reader
@@ -269,6 +271,24 @@ void ChildProcess::resumeStdout() {
 }
 
 void ChildProcess::closeStdout() { stopStdoutReader(); }
+
+bool ChildProcess::waitUntilStdoutPipeFull(size_t margin, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stdoutClosing_ || stdoutFd_ < 0) return false;
+      const int capacity = ::fcntl(stdoutFd_, F_GETPIPE_SZ);
+      int held = 0;
+      if (capacity > 0 && ::ioctl(stdoutFd_, FIONREAD, &held) == 0 && size_t(held) + margin >= size_t(capacity)) {
+        return true;
+      }
+    }
+    if (exit_ || Clock::now() >= deadline) return false;
+    // Polls the pipe; the deadline, not this period, bounds the wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 void ChildProcess::closeStdin() { closeFd(stdinFd_); }
 

@@ -55,6 +55,9 @@ struct ChildOptions {
   std::map<std::string, std::string> environment;
   // Standard input at its end from the very start (/dev/null) instead of a pipe held open.
   bool stdinAtEnd = false;
+  // The stdout pipe's capacity in bytes, rounded up by the kernel to whole pages; 0 keeps the
+  // default. A small pipe lets a stalled reader block the child's writes quickly.
+  size_t stdoutPipeCapacity = 0;
 };
 
 class ChildProcess {
@@ -90,8 +93,12 @@ class ChildProcess {
   // Stops reading stdout (what is in the pipe stays there), and starts again.
   void stallStdout();
   void resumeStdout();
-  // Closes the read end of stdout: the child's next write fails (EPIPE / SIGPIPE).
+  // Closes the read end of stdout: the child's next write fails (EPIPE / SIGPIPE), and a write
+  // blocked on a full pipe fails at once.
   void closeStdout();
+  // While stalled: waits until the stdout pipe holds within margin bytes of its capacity, so a
+  // child write larger than margin blocks. False at the deadline or once stdout is closed.
+  bool waitUntilStdoutPipeFull(size_t margin, std::chrono::milliseconds timeout = kChildDeadline);
 
   // Closes the write end of stdin: the child reads its end.
   void closeStdin();
