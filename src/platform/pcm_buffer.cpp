@@ -20,6 +20,7 @@ std::shared_ptr<PCMBuffer> PCMBuffer::borrowing(std::shared_ptr<const AudioForma
   if (list->mNumberBuffers != count) return nullptr;
 
   const uint32_t frameBytes = format->bytesPerFrame();
+  if (frameBytes == 0) return nullptr;  // only a format built by hand can have none
   const uint32_t bytes = audioBufferAt(*list, 0).mDataByteSize;
   if (bytes % frameBytes != 0) return nullptr;
   for (uint32_t i = 0; i < count; ++i) {

@@ -107,6 +107,12 @@ std::vector<int16_t> convertInBlocks(AudioConverter& converter, const std::vecto
 
 TEST(AudioConverterTest, MakeRefusesWhatItCannotServe) {
   auto stereo48k = AudioFormat::make(CommonFormat::pcmFloat32, 48000, 2, true);
+  // Formats built by hand, bypassing AudioFormat::make's checks.
+  AudioStreamBasicDescription noFrameBytes = stereo48k->streamDescription();
+  noFrameBytes.mBytesPerFrame = 0;
+  auto handNoFrameBytes = std::make_shared<const AudioFormat>(noFrameBytes, CommonFormat::pcmFloat32);
+  auto handMislabelled = std::make_shared<const AudioFormat>(
+      AudioFormat::make(CommonFormat::pcmInt16, 48000, 2, true)->streamDescription(), CommonFormat::pcmFloat32);
   struct Case {
     std::string name;
     std::shared_ptr<const AudioFormat> from, to;
@@ -122,6 +128,8 @@ TEST(AudioConverterTest, MakeRefusesWhatItCannotServe) {
       {"float output", stereo48k, AudioFormat::make(CommonFormat::pcmFloat32, 16000, 1, true), false},
       {"stereo output", stereo48k, AudioFormat::make(CommonFormat::pcmInt16, 16000, 2, true), false},
       {"separate mono output", stereo48k, AudioFormat::make(CommonFormat::pcmInt16, 16000, 1, false), false},
+      {"hand-built input without bytes per frame", handNoFrameBytes, outputAt(16000), false},
+      {"hand-built input whose sample type contradicts its flags", handMislabelled, outputAt(16000), false},
       {"no input format", nullptr, outputAt(16000), false},
       {"no output format", stereo48k, nullptr, false},
   };

@@ -40,6 +40,9 @@ TEST(PCMBufferTest, BorrowingFitsTheListToTheFormat) {
   auto stereo = format(CommonFormat::pcmFloat32, 2, true);
   auto separate = format(CommonFormat::pcmFloat32, 2, false);
   auto mono16 = format(CommonFormat::pcmInt16, 1, true);
+  AudioStreamBasicDescription noFrameBytes = stereo->streamDescription();
+  noFrameBytes.mBytesPerFrame = 0;
+  auto handBuilt = std::make_shared<const AudioFormat>(noFrameBytes, CommonFormat::pcmFloat32);
   const BorrowCase cases[] = {
       {"interleaved stereo, whole frames", stereo, {{2, 96, a}}, true, 12},
       {"separate stereo, one buffer per channel", separate, {{1, 96, a}, {1, 96, b}}, true, 24},
@@ -54,6 +57,7 @@ TEST(PCMBufferTest, BorrowingFitsTheListToTheFormat) {
       {"second buffer without data", separate, {{1, 8, a}, {1, 8, nullptr}}, false},
       {"no buffers", stereo, {}, false},
       {"no format", nullptr, {{2, 96, a}}, false},
+      {"hand-built format without bytes per frame", handBuilt, {{2, 96, a}}, false},
   };
   for (const BorrowCase& c : cases) {
     SCOPED_TRACE(c.name);
