@@ -302,7 +302,7 @@ TEST_F(CaptureCallbackTest, AFailedWriteStopsTheCaptureWithZero) {
         std::fprintf(stderr, "still running");
         std::exit(9);
       },
-      testing::ExitedWithCode(0), testing::IsEmpty());
+      testing::ExitedWithCode(0), "^$");
 }
 
 TEST_F(CaptureCallbackTest, AFailedWriteWithTheCaptureGoneIsIgnored) {

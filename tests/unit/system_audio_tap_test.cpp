@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +26,17 @@ struct Started {
   std::shared_ptr<SystemAudioTap> capture;
   std::string stderrText;
 };
+
+// The 36-character upper-case form of a version-4 UUID.
+bool isUuidText(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return text[14] == '4' && std::string("89AB").find(text[19]) != std::string::npos;
+}
 
 Started startOn(Scenario scenario) {
   Started s;
@@ -105,7 +115,6 @@ TEST_F(SystemAudioTapTest, TheDescriptionsCarryFreshUuidsThatTieTheTapIn) {
   scenario.outputDevice.uid = "Desk \"Speakers\"";
   Started first = startOn(scenario);
   Started second = startOn(scenario);
-  const std::regex uuidText("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
 
   for (Started* s : {&first, &second}) {
     const TapDescription tap = *s->hardware->lastTapDescription();
@@ -117,7 +126,7 @@ TEST_F(SystemAudioTapTest, TheDescriptionsCarryFreshUuidsThatTieTheTapIn) {
 
     const AggregateDeviceDescription aggregate = *s->hardware->lastAggregateDescription();
     EXPECT_EQ(aggregate.name, "ZANFO Tap");
-    EXPECT_TRUE(std::regex_match(aggregate.uid, uuidText)) << aggregate.uid;
+    EXPECT_TRUE(isUuidText(aggregate.uid)) << aggregate.uid;
     EXPECT_NE(aggregate.uid, tap.uuid.text());
     EXPECT_EQ(aggregate.master, scenario.outputDevice.uid);
     EXPECT_TRUE(aggregate.isPrivate);
@@ -128,7 +137,7 @@ TEST_F(SystemAudioTapTest, TheDescriptionsCarryFreshUuidsThatTieTheTapIn) {
     ASSERT_EQ(aggregate.taps.size(), 1u);
     EXPECT_TRUE(aggregate.taps[0].drift);
     EXPECT_EQ(aggregate.taps[0].uid, tap.uuid.text());
-    EXPECT_TRUE(std::regex_match(aggregate.taps[0].uid, uuidText)) << aggregate.taps[0].uid;
+    EXPECT_TRUE(isUuidText(aggregate.taps[0].uid)) << aggregate.taps[0].uid;
   }
   EXPECT_NE(first.hardware->lastAggregateDescription()->uid, second.hardware->lastAggregateDescription()->uid);
   EXPECT_NE(first.hardware->lastTapDescription()->uuid, second.hardware->lastTapDescription()->uuid);
