@@ -27,10 +27,32 @@ FragmentQueue::FragmentQueue(DispatchQueue& queue, std::shared_ptr<const IOBlock
       silence_(silenceChunkFrames_ * bytesPerFrame_, 0),
       block_(std::move(block)) {}
 
+namespace {
+// Spare buffers kept for reuse: enough for the usual few in flight, not a backlog's worth.
+constexpr size_t kMaxSpareBuffers = 8;
+}  // namespace
+
+std::vector<uint8_t> FragmentQueue::takeBuffer() {
+  if (spare_.empty()) return {};
+  std::vector<uint8_t> buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
+void FragmentQueue::giveBack(std::vector<uint8_t> buffer) {
+  if (buffer.capacity() != 0 && spare_.size() < kMaxSpareBuffers) spare_.push_back(std::move(buffer));
+}
+
 void FragmentQueue::push(const void* data, size_t bytes) {
   size_t frames = bytes / bytesPerFrame_;
   if (frames == 0) return;
   Fragment fragment;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    fragment.bytes = takeBuffer();
+  }
+  // The copy reuses a delivered fragment's buffer: no allocation once capture runs steadily.
   fragment.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + frames * bytesPerFrame_);
   fragment.frames = frames;
   append(std::move(fragment));
@@ -51,6 +73,7 @@ void FragmentQueue::append(Fragment fragment) {
     // Oldest first: what is dropped is owed as silence, which is delivered before the rest.
     while (waitingFrames_ > capacityFrames_ && !waiting_.empty()) {
       size_t frames = waiting_.front().frames;
+      giveBack(std::move(waiting_.front().bytes));
       waiting_.pop_front();
       waitingFrames_ -= frames;
       owedSilence_ += frames;
@@ -79,14 +102,16 @@ void FragmentQueue::stop() {
 }
 
 void FragmentQueue::deliver() {
+  Fragment fragment;  // the one being delivered; its buffer goes back for reuse after
   for (;;) {
     std::shared_ptr<const IOBlock> block;
-    Fragment fragment;
     const uint8_t* data = nullptr;
     size_t frames = 0;
     uint64_t sampleTime = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      giveBack(std::move(fragment.bytes));
+      fragment = Fragment{};
       if (stopped_ || block_ == nullptr) {
         scheduled_ = false;
         return;

@@ -48,6 +48,9 @@ class FragmentQueue : public std::enable_shared_from_this<FragmentQueue> {
 
   void append(Fragment fragment);
   void deliver();  // on the capture queue
+  // Lock held. A buffer for a copy, reused when one is spare; back when delivered.
+  std::vector<uint8_t> takeBuffer();
+  void giveBack(std::vector<uint8_t> buffer);
 
   DispatchQueue& queue_;
   const uint32_t bytesPerFrame_;
@@ -58,6 +61,7 @@ class FragmentQueue : public std::enable_shared_from_this<FragmentQueue> {
   mutable std::mutex mutex_;
   std::shared_ptr<const IOBlock> block_;
   std::deque<Fragment> waiting_;
+  std::vector<std::vector<uint8_t>> spare_;  // delivered copies' buffers, for the next copies
   size_t waitingFrames_ = 0;
   uint64_t owedSilence_ = 0;  // dropped frames not yet replaced
   uint64_t droppedFrames_ = 0;

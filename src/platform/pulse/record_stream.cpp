@@ -89,11 +89,10 @@ void RecordStream::stateCallback(pa_stream* stream, void* userdata) {
 
 void RecordStream::readCallback(pa_stream* stream, size_t, void* userdata) {
   auto* self = static_cast<RecordStream*>(userdata);
-  // Everything readable now, fragment by fragment. A hole (no data, a size) is that much
-  // silence, so the timeline stays whole; an empty peek has nothing to drop.
+  // Everything readable now, fragment by fragment, until a peek finds nothing. A hole (no
+  // data, a size) is that much silence, so the timeline stays whole; an empty peek has
+  // nothing to drop.
   for (;;) {
-    size_t readable = pa_stream_readable_size(stream);
-    if (readable == 0 || readable == size_t(-1)) break;
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
