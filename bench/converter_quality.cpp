@@ -1,183 +1,203 @@
-// What the converter does to the sound, route by route, driven the way the capture callback
-// drives it (one tap buffer per call, output of ceil(frames * out / in) + 64 frames):
+// What the converter does to the sound, driven as the capture callback drives it: float32
+// mono in 480-frame buffers, each wrapped without copying and handed over once, into an output
+// of ceil(480 * out / in) + 64 frames. Prints one JSON object keyed by rate pair:
 //
-//   thd+n    residual after fitting the 1 kHz test sine at -6 dBFS, relative to the sine (dB)
-//   gain     level of a -6 dBFS sine at each frequency, relative to its input level (dB)
-//   alias    strongest leftover of a -1 dBFS tone above the output Nyquist, relative to it
-//            (dB; "all 0" when every output sample rounds to zero)
-//   delay    output frames from a click's input time to its output peak
-//   spare    fewest unused output frames of any call (0 means a call filled its buffer)
+//   sinad_db        997 Hz sine at -1 dBFS: the sine against everything else in the output
+//                   (noise, distortion, rounding), in dB, past the first 0.25 s
+//   alias_dbfs      12 kHz sine at -1 dBFS, above the output's Nyquist: RMS level of what
+//                   leaks into the output past the first 0.25 s, in dBFS (-200: all zero)
+//   passband_7k_db  gain at 7 kHz, in dB
+//   silence_exact   digital silence in gives exact zeros out
+//   delay_ms_max    largest lag of output behind input over the runs: after every call,
+//                   (input frames taken x out / in - output frames handed out) / out, in ms;
+//                   the filter's delay plus output held back for a later call
+//   exact           (equal rates) every int16 value, as float32 k/32768 and as int16, comes
+//                   out unchanged
 //
-//   build/bench/converter_quality
+//   build/bench/converter_quality [--phase linear|intermediate|minimum] [--large-dft N]
+//
+// The options measure other resampler settings than the converter's own.
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/audio_converter.h"
+#include "platform/soxr_converter.h"
 
 namespace {
 
-struct Route {
-  const char* name;
-  CommonFormat common;
-  uint32_t channels;
-  double inputRate;
-  uint32_t frames;  // per call
-  double outputRate;
-};
+constexpr uint32_t kBlockFrames = 480;
+constexpr double kOutputRate = 16000;
+const double kMinus1dBFS = std::pow(10.0, -1.0 / 20);
+
+std::optional<ResamplerSettings> settings;  // none: AudioConverter::make's own
+
+std::shared_ptr<AudioConverter> makeConverter(const std::shared_ptr<const AudioFormat>& from,
+                                              const std::shared_ptr<const AudioFormat>& to) {
+  if (settings) return SoxrConverter::make(from, to, *settings);
+  return AudioConverter::make(from, to);
+}
 
 struct Run {
-  std::vector<double> out;  // produced samples, full scale 1.0
-  uint32_t spare = UINT32_MAX;
+  std::vector<int16_t> out;
+  double maxLagMs = 0;
 };
 
-// The signal goes to every channel alike, so the mono mix is the signal itself.
-Run convert(const Route& r, const std::vector<double>& signal) {
-  auto from = AudioFormat::make(r.common, r.inputRate, r.channels, true);
-  auto to = AudioFormat::make(CommonFormat::pcmInt16, r.outputRate, 1, true);
-  auto converter = AudioConverter::make(from, to);
+// Converts `signal` in `format` (raw samples, kBlockFrames per call) as the capture does.
+template <typename Sample>
+Run convert(CommonFormat common, double inputRate, const std::vector<Sample>& signal) {
+  auto from = AudioFormat::make(common, inputRate, 1, true);
+  auto to = AudioFormat::make(CommonFormat::pcmInt16, kOutputRate, 1, true);
+  auto converter = makeConverter(from, to);
+  if (!converter) {
+    std::fprintf(stderr, "converter refused %g -> %g\n", inputRate, kOutputRate);
+    std::exit(1);
+  }
   Run run;
-  if (!converter) return run;
-  const size_t sampleBytes = from->bytesPerFrame() / r.channels;
-  for (size_t start = 0; start + r.frames <= signal.size(); start += r.frames) {
-    auto input = PCMBuffer::withCapacity(from, r.frames);
-    auto* bytes = static_cast<uint8_t*>(input->mutableData(0));
-    for (uint32_t i = 0; i < r.frames; ++i) {
-      const double v = signal[start + i];
-      for (uint32_t c = 0; c < r.channels; ++c) {
-        uint8_t* at = bytes + (size_t(i) * r.channels + c) * sampleBytes;
-        if (r.common == CommonFormat::pcmInt16) {
-          const auto s = int16_t(std::clamp(std::lround(v * 32768), -32768L, 32767L));
-          std::memcpy(at, &s, sizeof s);
-        } else {
-          const auto s = float(v);
-          std::memcpy(at, &s, sizeof s);
-        }
-      }
-    }
-    input->setFrameLength(r.frames);
-    const auto capacity = uint32_t(std::ceil(double(r.frames) * r.outputRate / r.inputRate)) + 64;
+  run.out.reserve(size_t(double(signal.size()) * kOutputRate / inputRate) + 1024);
+  std::vector<uint8_t> listStorage(audioBufferListSize(1));
+  auto* list = reinterpret_cast<AudioBufferList*>(listStorage.data());
+  list->mNumberBuffers = 1;
+  const uint32_t capacity = uint32_t(std::ceil(kBlockFrames * kOutputRate / inputRate)) + 64;
+  size_t taken = 0;
+  for (size_t start = 0; start + kBlockFrames <= signal.size(); start += kBlockFrames) {
+    audioBufferAt(*list, 0) = {1, uint32_t(kBlockFrames * sizeof(Sample)), const_cast<Sample*>(signal.data() + start)};
+    auto input = PCMBuffer::borrowing(from, list);
     auto output = PCMBuffer::withCapacity(to, capacity);
     bool handedOver = false;
-    converter->convert(*output, nullptr, [&](uint32_t, ConverterInputStatus* status) -> std::shared_ptr<PCMBuffer> {
+    std::unique_ptr<ConverterError> error;
+    converter->convert(*output, &error, [&](uint32_t, ConverterInputStatus* status) -> std::shared_ptr<PCMBuffer> {
       *status = handedOver ? ConverterInputStatus::noDataNow : ConverterInputStatus::haveData;
       if (handedOver) return nullptr;
       handedOver = true;
       return input;
     });
-    run.spare = std::min(run.spare, capacity - output->frameLength());
+    if (error || !handedOver) {
+      std::fprintf(stderr, "conversion failed at frame %zu\n", start);
+      std::exit(1);
+    }
+    taken += kBlockFrames;
     const int16_t* p = output->int16ChannelData()[0];
-    for (uint32_t i = 0; i < output->frameLength(); ++i) run.out.push_back(p[i] / 32768.0);
+    run.out.insert(run.out.end(), p, p + output->frameLength());
+    const double lag = (double(taken) * kOutputRate / inputRate - double(run.out.size())) / kOutputRate * 1000;
+    run.maxLagMs = std::max(run.maxLagMs, lag);
   }
   return run;
 }
 
-std::vector<double> sine(double frequency, double rate, double peak, size_t frames) {
-  std::vector<double> s(frames);
-  for (size_t i = 0; i < frames; ++i) s[i] = peak * std::sin(2 * std::numbers::pi * frequency * double(i) / rate);
+Run convertFloat(double inputRate, const std::vector<float>& signal) {
+  return convert(CommonFormat::pcmFloat32, inputRate, signal);
+}
+
+std::vector<float> sine(double frequency, double rate, double peak, double seconds) {
+  std::vector<float> s(size_t(seconds * rate));
+  for (size_t i = 0; i < s.size(); ++i) s[i] = float(peak * std::sin(2 * std::numbers::pi * frequency * double(i) / rate));
   return s;
 }
 
-// Least-squares fit of a*cos + b*sin + c at a known frequency; returns {amplitude, residual rms}.
-std::pair<double, double> fitSine(const std::vector<double>& x, size_t from, double frequency, double rate) {
-  double m[3][4] = {};
+// Least-squares fit of a*cos + b*sin at a known frequency over x[from..]: {amplitude, mean
+// square of what is left}, both in full-scale units.
+std::pair<double, double> fitSine(const std::vector<int16_t>& x, size_t from, double frequency) {
+  double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
   for (size_t n = from; n < x.size(); ++n) {
-    const double w = 2 * std::numbers::pi * frequency * double(n) / rate;
-    const double basis[3] = {std::cos(w), std::sin(w), 1.0};
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) m[i][j] += basis[i] * basis[j];
-      m[i][3] += basis[i] * x[n];
-    }
+    const double w = 2 * std::numbers::pi * frequency * double(n) / kOutputRate;
+    const double c = std::cos(w), s = std::sin(w), v = x[n] / 32768.0;
+    cc += c * c, ss += s * s, cs += c * s, xc += v * c, xs += v * s;
   }
-  for (int i = 0; i < 3; ++i) {  // Gauss-Jordan; the normal matrix is well conditioned here
-    for (int k = 0; k < 3; ++k) {
-      if (k == i) continue;
-      const double f = m[k][i] / m[i][i];
-      for (int j = 0; j < 4; ++j) m[k][j] -= f * m[i][j];
-    }
-  }
-  const double a = m[0][3] / m[0][0], b = m[1][3] / m[1][1], c = m[2][3] / m[2][2];
+  const double det = cc * ss - cs * cs;
+  const double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
   double residual = 0;
   for (size_t n = from; n < x.size(); ++n) {
-    const double w = 2 * std::numbers::pi * frequency * double(n) / rate;
-    const double e = x[n] - (a * std::cos(w) + b * std::sin(w) + c);
+    const double w = 2 * std::numbers::pi * frequency * double(n) / kOutputRate;
+    const double e = x[n] / 32768.0 - (a * std::cos(w) + b * std::sin(w));
     residual += e * e;
   }
-  return {std::hypot(a, b), std::sqrt(residual / double(x.size() - from))};
+  return {std::hypot(a, b), residual / double(x.size() - from)};
 }
 
-double rms(const std::vector<double>& x, size_t from) {
-  double sum = 0;
-  for (size_t n = from; n < x.size(); ++n) sum += x[n] * x[n];
-  return std::sqrt(sum / double(std::max<size_t>(1, x.size() - from)));
+double round2(double v) { return std::round(v * 100) / 100 + 0.0; }  // + 0.0: no "-0.0"
+
+nlohmann::ordered_json measure(double inputRate) {
+  const size_t skip = size_t(0.25 * kOutputRate);  // past the filter's start
+  double maxLag = 0;
+  nlohmann::ordered_json result;
+  const bool resampling = inputRate != kOutputRate;
+
+  const Run tone = convertFloat(inputRate, sine(997, inputRate, kMinus1dBFS, 10));
+  maxLag = std::max(maxLag, tone.maxLagMs);
+  const auto [amplitude, noise] = fitSine(tone.out, skip, 997);
+  result["sinad_db"] = round2(10 * std::log10(amplitude * amplitude / 2 / noise));
+
+  if (resampling) {
+    const Run alias = convertFloat(inputRate, sine(12000, inputRate, kMinus1dBFS, 3));
+    maxLag = std::max(maxLag, alias.maxLagMs);
+    double sum = 0;
+    for (size_t n = skip; n < alias.out.size(); ++n) sum += double(alias.out[n]) * alias.out[n];
+    result["alias_dbfs"] = sum == 0 ? -200.0 : round2(10 * std::log10(sum / double(alias.out.size() - skip) / (32768.0 * 32768.0)));
+  }
+
+  const Run pass = convertFloat(inputRate, sine(7000, inputRate, kMinus1dBFS, 3));
+  maxLag = std::max(maxLag, pass.maxLagMs);
+  result["passband_7k_db"] = round2(20 * std::log10(fitSine(pass.out, skip, 7000).first / kMinus1dBFS));
+
+  const Run silence = convertFloat(inputRate, std::vector<float>(size_t(3 * inputRate), 0.0f));
+  maxLag = std::max(maxLag, silence.maxLagMs);
+  result["silence_exact"] = !silence.out.empty() && std::all_of(silence.out.begin(), silence.out.end(), [](int16_t s) { return s == 0; });
+
+  if (!resampling) {
+    // Every int16 value, then a stretch of full-scale noise, as float32 and as int16.
+    std::vector<int16_t> values;
+    for (int v = -32768; v <= 32767; ++v) values.push_back(int16_t(v));
+    uint32_t state = 12345;
+    for (int i = 0; i < 96000; ++i) values.push_back(int16_t((state = state * 1664525u + 1013904223u) >> 16));
+    values.resize(values.size() / kBlockFrames * kBlockFrames);
+    std::vector<float> floats(values.size());
+    std::transform(values.begin(), values.end(), floats.begin(), [](int16_t v) { return float(v / 32768.0); });
+    const Run fromFloat = convertFloat(inputRate, floats);
+    const Run fromInt16 = convert(CommonFormat::pcmInt16, inputRate, values);
+    maxLag = std::max({maxLag, fromFloat.maxLagMs, fromInt16.maxLagMs});
+    result["exact"] = fromFloat.out == values && fromInt16.out == values;
+  }
+  result["delay_ms_max"] = round2(maxLag);
+  return result;
 }
 
-double dB(double ratio) { return 20 * std::log10(std::max(ratio, 1e-12)); }
+int usage() {
+  std::fprintf(stderr, "usage: converter_quality [--phase linear|intermediate|minimum] [--large-dft N]\n");
+  return 2;
+}
 
 }  // namespace
 
-int main() {
-  const Route routes[] = {
-      {"f32 stereo 48000 -> 16000", CommonFormat::pcmFloat32, 2, 48000, 480, 16000},
-      {"f32 stereo 44100 -> 16000", CommonFormat::pcmFloat32, 2, 44100, 441, 16000},
-      {"f32 stereo 96000 -> 16000", CommonFormat::pcmFloat32, 2, 96000, 960, 16000},
-      {"i16 stereo 48000 -> 16000", CommonFormat::pcmInt16, 2, 48000, 480, 16000},
-      {"f32 mono   16000 -> 16000", CommonFormat::pcmFloat32, 1, 16000, 160, 16000},
-      {"f32 mono    8000 -> 16000", CommonFormat::pcmFloat32, 1, 8000, 80, 16000},
-      {"f32 stereo 44100 -> 48000", CommonFormat::pcmFloat32, 2, 44100, 441, 48000},
-  };
-  const double gainFrequencies[] = {100, 1000, 3000, 6000, 7000, 7500};
-
-  std::printf("%-27s %8s", "route", "thd+n");
-  for (double f : gainFrequencies) {
-    char label[16];
-    std::snprintf(label, sizeof label, "g%d", int(f));
-    std::printf(" %7s", label);
-  }
-  std::printf(" %8s %7s %6s\n", "alias", "delay", "spare");
-
-  for (const Route& r : routes) {
-    const size_t seconds2 = size_t(2 * r.inputRate);
-    const size_t skip = size_t(0.25 * r.outputRate);  // past the filter's start
-
-    const Run tone = convert(r, sine(1000, r.inputRate, 0.5, seconds2));
-    const auto [amplitude, residual] = fitSine(tone.out, skip, 1000, r.outputRate);
-    uint32_t spare = tone.spare;
-    std::printf("%-27s %8.1f", r.name, dB(residual / (amplitude / std::numbers::sqrt2)));
-
-    for (double f : gainFrequencies) {
-      if (f >= std::min(r.inputRate, r.outputRate) / 2) {
-        std::printf(" %7s", "-");
-        continue;
-      }
-      const Run run = convert(r, sine(f, r.inputRate, 0.5, seconds2));
-      spare = std::min(spare, run.spare);
-      std::printf(" %7.2f", dB(fitSine(run.out, skip, f, r.outputRate).first / 0.5));
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
+    if (!settings) settings = ResamplerSettings{};
+    if (arg == "--phase") {
+      if (value == "linear") settings->phase = ResamplerSettings::Phase::linear;
+      else if (value == "intermediate") settings->phase = ResamplerSettings::Phase::intermediate;
+      else if (value == "minimum") settings->phase = ResamplerSettings::Phase::minimum;
+      else return usage();
+    } else if (arg == "--large-dft") {
+      settings->log2LargeDftSize = unsigned(std::atoi(value.c_str()));
+    } else {
+      return usage();
     }
-
-    // Tones between the output's Nyquist and the input's, which would fold back into the band.
-    double worstAlias = -1;
-    for (double f = r.outputRate / 2 + 500; f < r.inputRate / 2 - 500; f += 1500) {
-      const Run run = convert(r, sine(f, r.inputRate, 0.89, seconds2));
-      spare = std::min(spare, run.spare);
-      worstAlias = std::max(worstAlias, rms(run.out, skip) / (0.89 / std::numbers::sqrt2));
-    }
-    if (worstAlias < 0) std::printf(" %8s", "-");
-    else if (worstAlias == 0) std::printf(" %8s", "all 0");  // below half an LSB everywhere
-    else std::printf(" %8.1f", dB(worstAlias));
-
-    // A click at 0.5 s of silence: where does its peak come out?
-    std::vector<double> click(seconds2, 0.0);
-    const size_t at = size_t(0.5 * r.inputRate);
-    click[at] = 0.9;
-    const Run clicked = convert(r, click);
-    const auto peak = std::max_element(clicked.out.begin(), clicked.out.end(),
-                                       [](double a, double b) { return std::fabs(a) < std::fabs(b); });
-    const double expected = double(at) * r.outputRate / r.inputRate;
-    std::printf(" %7.1f %6u\n", double(peak - clicked.out.begin()) - expected, std::min(spare, clicked.spare));
   }
+  nlohmann::ordered_json all;
+  all["48000->16000"] = measure(48000);
+  all["44100->16000"] = measure(44100);
+  all["16000->16000"] = measure(16000);
+  std::printf("%s\n", all.dump().c_str());
   return 0;
 }

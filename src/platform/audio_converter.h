@@ -1,7 +1,7 @@
 // Converts linear PCM in any supported layout and rate to one channel of 16-bit integers at
 // the output rate: channels averaged, resampled with libsoxr, rounded and clipped, no dither.
-// It streams: filter state carries across calls, and input that does not fit this call's
-// output buffer comes out on a later call.
+// It streams: filter state carries across calls; every buffer the input block hands over is
+// taken, and output that does not fit this call's output buffer comes out first on later calls.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,9 @@ class AudioConverter {
   virtual ~AudioConverter() = default;
 
   // convertToBuffer:error:withInputFromBlock: fills output from its start; on return
-  // output.frameLength() is the frames produced. On failure *error holds what went wrong.
+  // output.frameLength() is the frames produced. The input block is asked at least once per
+  // call, so a caller that hands its one buffer over on the first request never loses it.
+  // On failure *error holds what went wrong.
   virtual ConverterOutputStatus convert(PCMBuffer& output, std::unique_ptr<ConverterError>* error,
                                         const ConverterInputBlock& input) = 0;
 

@@ -1,9 +1,9 @@
-// Reading PCM of any supported layout as one channel of 64-bit floats, full scale at +-1.0:
-// channels are averaged, integers scaled (int16 by 1/32768, int32 by 1/2^31) and float
-// samples that are not finite read as silence.
+// Reading PCM of any supported layout as one channel at full scale +-1.0: channels are
+// averaged, integers scaled (int16 by 1/32768, int32 by 1/2^31) and float samples that are
+// not finite read as silence (NaN) or as the limit below (infinities).
 #pragma once
 
-#include <vector>
+#include <cstdint>
 
 #include "platform/pcm_buffer.h"
 
@@ -12,5 +12,8 @@
 // sums cannot overflow to infinity and poison its filter state.
 constexpr double kMonoMixSampleLimit = 64.0;
 
-// Appends buffer.frameLength() mono samples to out.
-void appendMonoMix(const PCMBuffer& buffer, std::vector<double>& out);
+// Writes frames [first, first + count) of buffer, mixed to mono, to out[0, count). The range
+// must lie within buffer.frameLength(). Float out feeds the resampler; double out keeps
+// every int16, int32 and float64 sample exact for a conversion that does not resample.
+void mixToMono(const PCMBuffer& buffer, uint32_t first, uint32_t count, float* out);
+void mixToMono(const PCMBuffer& buffer, uint32_t first, uint32_t count, double* out);

@@ -81,8 +81,31 @@ std::vector<int16_t> samplesOf(const PCMBuffer& buffer) {
   return {p, p + buffer.frameLength()};
 }
 
-// Converts as the capture callback does: one buffer per call, handed over once, into an
-// output sized ceil(frames * out / in) + 64. Returns everything produced.
+// Output capacity the capture callback gives a buffer of `frames` input frames.
+uint32_t callbackCapacity(const AudioConverter& converter, size_t frames) {
+  return uint32_t(std::ceil(double(frames) * converter.outputFormat()->sampleRate() /
+                            converter.inputFormat()->sampleRate())) + 64;
+}
+
+// One conversion as the capture callback runs it: the input handed over on the first request
+// only, into an output of the callback's capacity. Appends what came out to `out`.
+void convertAsCallback(AudioConverter& converter, const std::shared_ptr<PCMBuffer>& input, std::vector<int16_t>& out) {
+  bool handedOver = false;
+  auto output = PCMBuffer::withCapacity(converter.outputFormat(), callbackCapacity(converter, input->frameLength()));
+  std::unique_ptr<ConverterError> error;
+  converter.convert(*output, &error, [&](uint32_t, ConverterInputStatus* status) -> std::shared_ptr<PCMBuffer> {
+    *status = handedOver ? ConverterInputStatus::noDataNow : ConverterInputStatus::haveData;
+    if (handedOver) return nullptr;
+    handedOver = true;
+    return input;
+  });
+  EXPECT_EQ(error, nullptr);
+  EXPECT_TRUE(handedOver) << "the converter did not take the buffer";
+  const auto got = samplesOf(*output);
+  out.insert(out.end(), got.begin(), got.end());
+}
+
+// The input cut into blocks of blockFrames, each converted as the capture callback does.
 std::vector<int16_t> convertInBlocks(AudioConverter& converter, const std::vector<std::vector<double>>& input,
                                      size_t blockFrames) {
   std::vector<int16_t> out;
@@ -91,16 +114,7 @@ std::vector<int16_t> convertInBlocks(AudioConverter& converter, const std::vecto
     const size_t n = std::min(blockFrames, total - start);
     std::vector<std::vector<double>> part;
     for (const auto& channel : input) part.emplace_back(channel.begin() + std::ptrdiff_t(start), channel.begin() + std::ptrdiff_t(start + n));
-    Feeder feeder{{bufferOf(converter.inputFormat(), part)}};
-    const double capacity =
-        std::ceil(double(n) * converter.outputFormat()->sampleRate() / converter.inputFormat()->sampleRate()) + 64;
-    auto output = PCMBuffer::withCapacity(converter.outputFormat(), uint32_t(capacity));
-    std::unique_ptr<ConverterError> error;
-    converter.convert(*output, &error, feeder.block());
-    EXPECT_EQ(error, nullptr);
-    EXPECT_LT(output->frameLength(), output->frameCapacity()) << "the headroom ran out at frame " << start;
-    const auto got = samplesOf(*output);
-    out.insert(out.end(), got.begin(), got.end());
+    convertAsCallback(converter, bufferOf(converter.inputFormat(), part), out);
   }
   return out;
 }
@@ -193,6 +207,8 @@ TEST(AudioConverterTest, SampleValuesAtTheEdges) {
   }
 }
 
+// Each call takes what the block offers, even into a full or empty output buffer; what does
+// not fit comes out first on later calls, in order, once.
 TEST(AudioConverterTest, OutputThatDoesNotFitComesOutOnLaterCalls) {
   auto from = AudioFormat::make(CommonFormat::pcmInt16, 16000, 1, true);
   auto converter = AudioConverter::make(from, outputAt(16000));
@@ -206,17 +222,69 @@ TEST(AudioConverterTest, OutputThatDoesNotFitComesOutOnLaterCalls) {
   auto none = PCMBuffer::withCapacity(converter->outputFormat(), 0);
   EXPECT_EQ(converter->convert(*none, &error, feeder.block()), ConverterOutputStatus::haveData);
   EXPECT_EQ(none->frameLength(), 0u);
-  EXPECT_EQ(feeder.calls, 1);
+  EXPECT_EQ(feeder.calls, 2);  // the second buffer was taken all the same
 
   EXPECT_EQ(converter->convert(*out, &error, feeder.block()), ConverterOutputStatus::haveData);
   EXPECT_EQ(samplesOf(*out), (std::vector<int16_t>{5, 6, 7, 8}));
-  EXPECT_EQ(feeder.calls, 1);  // the queued input was enough
+  EXPECT_EQ(feeder.calls, 3);  // asked once, though the held frames filled the output
 
   auto five = PCMBuffer::withCapacity(converter->outputFormat(), 5);
   EXPECT_EQ(converter->convert(*five, &error, feeder.block()), ConverterOutputStatus::inputRanDry);
   EXPECT_EQ(samplesOf(*five), (std::vector<int16_t>{9, 10, 11, 12}));
-  EXPECT_EQ(feeder.calls, 3);  // the second buffer, then noDataNow
+  EXPECT_EQ(converter->convert(*five, &error, feeder.block()), ConverterOutputStatus::inputRanDry);
+  EXPECT_EQ(five->frameLength(), 0u);
   EXPECT_EQ(error, nullptr);
+}
+
+// As the capture runs it: one buffer per call, handed over on the first request, into the
+// callback's capacity, while the resampler emits in bursts larger than that capacity.
+TEST(AudioConverterTest, CaptureCallsLoseNothing) {
+  struct Case {
+    std::string name;
+    double inputRate;
+    uint32_t blockFrames;
+  };
+  const Case cases[] = {
+      {"48 kHz in 480-frame buffers", 48000, 480},
+      {"48 kHz in 512-frame buffers", 48000, 512},
+      {"44.1 kHz in 480-frame buffers", 44100, 480},
+      {"44.1 kHz in 512-frame buffers", 44100, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto from = AudioFormat::make(CommonFormat::pcmFloat32, c.inputRate, 1, true);
+    auto converter = AudioConverter::make(from, outputAt(16000));
+    ASSERT_NE(converter, nullptr);
+    std::vector<float> tap(size_t(c.blockFrames));
+    std::vector<uint8_t> listStorage(audioBufferListSize(1));
+    auto* list = reinterpret_cast<AudioBufferList*>(listStorage.data());
+    list->mNumberBuffers = 1;
+    audioBufferAt(*list, 0) = {1, uint32_t(tap.size() * sizeof(float)), tap.data()};
+
+    const size_t blocks = size_t(3 * c.inputRate) / c.blockFrames;
+    size_t handedOver = 0;
+    std::vector<int16_t> out;
+    for (size_t b = 0; b < blocks; ++b) {
+      const std::vector<double> part = sine(997, c.inputRate, 0.5, c.blockFrames, b * c.blockFrames);
+      std::copy(part.begin(), part.end(), tap.begin());
+      auto input = PCMBuffer::borrowing(from, list);
+      ASSERT_NE(input, nullptr);
+      convertAsCallback(*converter, input, out);
+      handedOver += input->frameLength();
+    }
+    EXPECT_EQ(handedOver, blocks * c.blockFrames);
+    // None lost, none repeated: behind input x ratio by no more than the filter delay and one
+    // burst (well under 40 ms), never ahead of it.
+    const double expected = double(handedOver) * 16000 / c.inputRate;
+    EXPECT_LE(double(out.size()), expected + 1);
+    EXPECT_GE(double(out.size()), expected - 0.040 * 16000);
+    const auto steady = std::span<const int16_t>(out).subspan(1600);
+    const PhaseContinuity continuity = checkPhaseContinuity(steady, 16000);
+    EXPECT_TRUE(continuity.continuous) << "phase off by " << continuity.worstPhaseError << " at "
+                                       << continuity.worstBlockStart;
+    EXPECT_NEAR(continuity.frequency, 997, 0.1);
+    EXPECT_NEAR(fitSine(steady, 16000, 997).amplitude, 16384, 16384 * 0.01);
+  }
 }
 
 TEST(AudioConverterTest, PullsUntilFullOrDry) {
