@@ -241,8 +241,10 @@ TEST_F(CaptureCallbackTest, ACapacityThatCannotBeServedDropsTheBuffer) {
     const char* name;
     double inputRate;  // the rate of the input format the buffer is wrapped in
     double target;
+    int converts = 0;
   };
   const Case cases[] = {
+      {"control: ordinary rates are served", 48000, 16000, 1},
       {"huge output rate", 48000, 1e300},
       {"infinite output rate", 48000, std::numeric_limits<double>::infinity()},
       {"output rate NaN", 48000, nan},
@@ -264,8 +266,8 @@ TEST_F(CaptureCallbackTest, ACapacityThatCannotBeServedDropsTheBuffer) {
     block(nullptr, input.list(), nullptr, nullptr, nullptr);
     targetSampleRate = 16000;
     EXPECT_EQ(clockReads_, 1);
-    EXPECT_EQ(log_.converts, 0);
-    EXPECT_TRUE(written().empty());
+    EXPECT_EQ(log_.converts, c.converts);
+    EXPECT_EQ(written().size(), c.converts ? 2u * script_.framesOut : 0u);
   }
 }
 
