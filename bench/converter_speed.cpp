@@ -6,8 +6,9 @@
 // after a warm-up; each round prints its factor by the wall clock and by this thread's CPU
 // time (the latter less moved by other load on the machine).
 //
-//   build/bench/converter_speed [rounds]
+//   build/bench/converter_speed [--rounds N] [--phase linear|intermediate|minimum] [--large-dft N]
 //
+// The phase and DFT options measure other resampler settings than the converter's own.
 // The last line, realtime_factor, is the median of the rounds' wall-clock factors: seconds of
 // audio converted per second.
 #include <time.h>
@@ -18,9 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/audio_converter.h"
+#include "platform/soxr_converter.h"
 
 namespace {
 
@@ -41,19 +45,42 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+int usage() {
+  std::fprintf(stderr, "usage: converter_speed [--rounds N] [--phase linear|intermediate|minimum] [--large-dft N]\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  int rounds = 5;
+  std::optional<ResamplerSettings> settings;  // none: AudioConverter::make's own
+  for (int i = 1; i < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[i + 1];
+    if (arg == "--rounds") {
+      rounds = std::max(1, std::atoi(value.c_str()));
+      continue;
+    }
+    if (!settings) settings = ResamplerSettings{};
+    if (arg == "--phase" && value == "linear") settings->phase = ResamplerSettings::Phase::linear;
+    else if (arg == "--phase" && value == "intermediate") settings->phase = ResamplerSettings::Phase::intermediate;
+    else if (arg == "--phase" && value == "minimum") settings->phase = ResamplerSettings::Phase::minimum;
+    else if (arg == "--large-dft") settings->log2LargeDftSize = unsigned(std::atoi(value.c_str()));
+    else return usage();
+  }
   auto from = AudioFormat::make(CommonFormat::pcmFloat32, kInputRate, 1, true);
   auto to = AudioFormat::make(CommonFormat::pcmInt16, kOutputRate, 1, true);
-  auto converter = AudioConverter::make(from, to);
+  std::shared_ptr<AudioConverter> converter =
+      settings ? std::shared_ptr<AudioConverter>(SoxrConverter::make(from, to, *settings)) : AudioConverter::make(from, to);
   if (!converter) {
     std::fprintf(stderr, "converter refused\n");
     return 1;
   }
-  // Ten seconds of a 997 Hz sine at -6 dBFS, played round and round.
-  std::vector<float> tap(size_t(10 * kInputRate));
+  // One second of a 997 Hz sine at -6 dBFS, played round and round: a hundred different
+  // buffers, small enough to stay in cache as a buffer just delivered by the tap would be.
+  std::vector<float> tap(size_t(kInputRate), 0.0f);
   for (size_t i = 0; i < tap.size(); ++i) tap[i] = float(0.5 * std::sin(2 * std::numbers::pi * 997 * double(i) / kInputRate));
   const uint32_t capacity = uint32_t(std::ceil(double(kBlockFrames) * kOutputRate / kInputRate)) + 64;
   const size_t blocksPerTap = tap.size() / kBlockFrames;

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Borrowed memory need not be aligned for T, hence memcpy (a plain load once compiled). Float
@@ -21,6 +25,24 @@ T loadSample(const uint8_t* p) {
   return v;
 }
 
+// One float32 channel to float, bounded as loadSample does: the tap's own layout, so the
+// common case. Four at a time where the machine has SSE2; the compiler will not vectorise
+// the selects by itself while floating-point comparisons may trap.
+void copyBoundedFloats(const uint8_t* p, uint32_t count, float* out) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128 limit = _mm_set1_ps(float(kMonoMixSampleLimit));
+  const __m128 minusLimit = _mm_set1_ps(-float(kMonoMixSampleLimit));
+  for (; i + 4 <= count; i += 4) {
+    __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(p + size_t(i) * sizeof(float)));
+    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // NaN to 0
+    v = _mm_max_ps(_mm_min_ps(v, limit), minusLimit);
+    _mm_storeu_ps(out + i, v);
+  }
+#endif
+  for (; i < count; ++i) out[i] = loadSample<float>(p + size_t(i) * sizeof(float));
+}
+
 template <typename T>
 constexpr double fullScale() {
   if constexpr (std::is_same_v<T, int16_t>) return 1.0 / 32768.0;
@@ -37,6 +59,10 @@ void mix(const PCMBuffer& buffer, uint32_t first, uint32_t count, U* out) {
 
   if (channels == 1) {
     const auto* p = static_cast<const uint8_t*>(buffer.data(0)) + size_t(first) * size;
+    if constexpr (std::is_same_v<T, float> && std::is_same_v<U, float>) {
+      copyBoundedFloats(p, count, out);  // full scale is 1.0: nothing to scale
+      return;
+    }
     for (uint32_t i = 0; i < count; ++i) out[i] = U(loadSample<T>(p + i * size)) * scale;
   } else if (format.isInterleaved()) {
     const size_t stride = size_t(channels) * size;

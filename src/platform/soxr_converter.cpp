@@ -38,7 +38,7 @@ unsigned long phaseFlags(ResamplerSettings::Phase phase) {
 class SoxrConverter::Sink {
  public:
   Sink(PCMBuffer& output, std::vector<int16_t>& held)
-      : dst_(static_cast<int16_t*>(output.mutableData(0))), capacity_(output.frameCapacity()), held_(held) {}
+      : dst_(static_cast<unsigned char*>(output.mutableData(0))), capacity_(output.frameCapacity()), held_(held) {}
 
   size_t produced() const { return produced_; }
   bool full() const { return produced_ == capacity_; }
@@ -48,7 +48,7 @@ class SoxrConverter::Sink {
   void takeHeld() {
     const size_t now = std::min(held_.size(), capacity_ - produced_);
     if (now == 0) return;
-    std::memcpy(dst_ + produced_, held_.data(), now * sizeof(int16_t));
+    std::memcpy(dst_ + produced_ * sizeof(int16_t), held_.data(), now * sizeof(int16_t));
     produced_ += now;
     held_.erase(held_.begin(), held_.begin() + std::ptrdiff_t(now));
   }
@@ -57,21 +57,16 @@ class SoxrConverter::Sink {
   template <typename T>
   void emit(const T* src, size_t n) {
     const size_t now = std::min(n, capacity_ - produced_);
-    int16_t* out = dst_ + produced_;
-    for (size_t i = 0; i < now; ++i) {
-      const int16_t s = roundToInt16(double(src[i]));
-      std::memcpy(out + i, &s, sizeof s);  // a borrowed output buffer may be unaligned
-    }
+    roundToInt16(src, now, dst_ + produced_ * sizeof(int16_t));
     produced_ += now;
     if (now == n) return;
     const size_t start = held_.size();
     held_.resize(start + (n - now));
-    int16_t* later = held_.data() + start;
-    for (size_t i = now; i < n; ++i) later[i - now] = roundToInt16(double(src[i]));
+    roundToInt16(src + now, n - now, held_.data() + start);
   }
 
  private:
-  int16_t* dst_;
+  unsigned char* dst_;  // int16 samples, perhaps unaligned in a borrowed buffer
   size_t capacity_;
   size_t produced_ = 0;
   std::vector<int16_t>& held_;
