@@ -60,7 +60,9 @@ class AudioTapTest : public testing::Test {
 
   std::unique_ptr<ChildProcess> startTap(std::vector<std::string> arguments = {}) {
     arguments.insert(arguments.begin(), AUDIO_TAP_PATH);
-    auto child = std::make_unique<ChildProcess>(arguments, ChildOptions{.environment = server.clientEnvironment()});
+    ChildOptions options;
+    options.environment = server.clientEnvironment();
+    auto child = std::make_unique<ChildProcess>(arguments, options);
     auto ready = child->waitForLine(lineHasEvent("ready"));
     EXPECT_TRUE(ready) << child->stderrText() << server.log();
     if (ready) readyLine = *ready;
@@ -237,9 +239,9 @@ TEST_P(WithoutAServer, SetupFailsWithStopAndStatus2) {
   char pattern[] = "/tmp/audio-tap-noserver.XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   std::string folder = pattern;
-  ChildProcess tap({AUDIO_TAP_PATH},
-                   {.environment = {{"PULSE_SERVER", GetParam().address(folder)},
-                                    {"PULSE_COOKIE", folder + "/cookie"}}});
+  ChildOptions options;
+  options.environment = {{"PULSE_SERVER", GetParam().address(folder)}, {"PULSE_COOKIE", folder + "/cookie"}};
+  ChildProcess tap({AUDIO_TAP_PATH}, options);
   EXPECT_EQ(tap.waitExit(), ExitResult::exited(2));
   std::vector<std::string> lines = tap.lines();
   ASSERT_EQ(lines.size(), 1u) << tap.stderrText();

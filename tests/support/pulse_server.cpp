@@ -65,7 +65,10 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::map<st
     result.errors = argv[0] + ": not found";
     return result;
   }
-  ChildProcess child(resolved, {.environment = environment, .stdinAtEnd = true});
+  ChildOptions options;
+  options.environment = environment;
+  options.stdinAtEnd = true;
+  ChildProcess child(resolved, options);
   result.exit = child.waitExit(timeout);
   auto bytes = child.stdoutBytes();
   result.output.assign(bytes.begin(), bytes.end());
@@ -194,6 +197,8 @@ std::string PrivatePulseServer::makeTone(const std::string& name, double frequen
 }
 
 std::unique_ptr<ChildProcess> PrivatePulseServer::play(const std::string& file) const {
-  return std::make_unique<ChildProcess>(std::vector<std::string>{findProgram("paplay"), file},
-                                        ChildOptions{.environment = clientEnvironment(), .stdinAtEnd = true});
+  ChildOptions options;
+  options.environment = clientEnvironment();
+  options.stdinAtEnd = true;
+  return std::make_unique<ChildProcess>(std::vector<std::string>{findProgram("paplay"), file}, options);
 }

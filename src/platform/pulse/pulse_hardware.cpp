@@ -282,10 +282,10 @@ OSStatus PulseHardware::createAggregateDevice(const AggregateDeviceDescription& 
 
 std::optional<PulseHardware::Running> PulseHardware::takeRunning(Aggregate& aggregate) {
   if (!aggregate.running) return std::nullopt;
-  std::optional<Running> running = std::move(aggregate.running);
+  Running running = std::move(*aggregate.running);
   aggregate.running.reset();
-  running->fragments->stop();
-  running->stream->disconnect();
+  running.fragments->stop();
+  running.stream->disconnect();
   return running;
 }
 
