@@ -95,7 +95,7 @@ TEST_P(ConcurrentEnding, OneLineOneStatusNoDoubleTeardown) {
   const bool change = c.setup == Setup::routeChange;
   SimRun run(change ? R"({"changes":[{"at":)" + std::to_string(kChangeAt) + R"(,"object":"system","selector":"dOut"}]})"
                     : "",
-             {}, {.environment = {}, .stdinAtEnd = false, .stdoutPipeCapacity = 4096});
+             {}, {.stdoutPipeCapacity = 4096});
   ChildProcess& child = run.child();
   ASSERT_TRUE(run.waitUntilArmed()) << child.stderrText();
   if (change) {

@@ -22,7 +22,8 @@ std::string joinedLines(const std::vector<std::string>& lines) {
 }
 
 // What standard input is when the process starts.
-enum class Input { held, emptyFile, closedPipe };
+// (unreadable: a folder, so that every read fails; the watcher takes that for the end.)
+enum class Input { held, emptyFile, closedPipe, unreadable };
 
 struct StopCase {
   const char* name;
@@ -44,6 +45,7 @@ const StopCase kStopCases[] = {
     {"StdinClosedWhileRunning", Input::held, [](ChildProcess& c) { c.closeStdin(); }, kStdinClosed},
     {"StdinEmptyFileFromTheStart", Input::emptyFile, [](ChildProcess&) {}, kStdinClosed},
     {"StdinPipeClosedFromTheStart", Input::closedPipe, [](ChildProcess&) {}, kStdinClosed},
+    {"StdinUnreadable", Input::unreadable, [](ChildProcess&) {}, kStdinClosed},
     {"StdoutReaderGoesAway", Input::held, [](ChildProcess& c) { c.closeStdout(); }, nullptr},
     {"StdoutReaderGoesAwayWhileStalled", Input::held,
      [](ChildProcess& c) {
@@ -57,7 +59,7 @@ class StopPath : public testing::TestWithParam<StopCase> {};
 
 TEST_P(StopPath, EndsWithStatusZeroAndOneTeardown) {
   const StopCase& c = GetParam();
-  SimRun run("", {}, {.environment = {}, .stdinAtEnd = c.input == Input::emptyFile});
+  SimRun run("", {}, {.stdinAtEnd = c.input == Input::emptyFile, .stdinFile = c.input == Input::unreadable ? "/" : ""});
   ChildProcess& child = run.child();
   if (c.input == Input::closedPipe) child.closeStdin();
   if (c.input == Input::held) {

@@ -50,9 +50,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   int devNull = -1;
   try {
-    if (options.stdinAtEnd) {
-      devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (devNull < 0) throw systemError("open /dev/null", errno);
+    if (options.stdinAtEnd || !options.stdinFile.empty()) {
+      const std::string file = options.stdinAtEnd ? "/dev/null" : options.stdinFile;
+      devNull = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (devNull < 0) throw systemError("open " + file, errno);
     } else {
       makePipe(in);
     }
@@ -86,7 +87,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, options.stdinAtEnd ? devNull : in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, devNull >= 0 ? devNull : in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 

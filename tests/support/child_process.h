@@ -5,7 +5,6 @@
 //   auto ready = child.waitForLine(lineHasEvent("ready"));        // std::optional<std::string>
 //   ASSERT_TRUE(ready) << child.stderrText();
 //   child.waitForStdoutBytes(3200);                              // audio arrives
-//   (ChildOptions is an aggregate: name every field before the one you set, as -Wextra asks.)
 //   ASSERT_TRUE(child.waitUntilCatching({SIGTERM, SIGINT}));       // the stop signals are armed
 //   child.sendSignal(SIGTERM);                                   // or closeStdin(), closeStdout()
 //   EXPECT_EQ(child.waitExit(), ExitResult::exited(0));         // std::optional<ExitResult>
@@ -52,12 +51,15 @@ std::ostream& operator<<(std::ostream& out, const std::optional<ExitResult>& res
 
 struct ChildOptions {
   // Added to (or replacing in) the test process's environment.
-  std::map<std::string, std::string> environment;
+  std::map<std::string, std::string> environment = {};
   // Standard input at its end from the very start (/dev/null) instead of a pipe held open.
   bool stdinAtEnd = false;
   // The stdout pipe's capacity in bytes, rounded up by the kernel to whole pages; 0 keeps the
   // default. A small pipe lets a stalled reader block the child's writes quickly.
   size_t stdoutPipeCapacity = 0;
+  // When set, standard input is this file opened read-only instead of a pipe (a folder makes
+  // every read fail).
+  std::string stdinFile = {};
 };
 
 class ChildProcess {
