@@ -32,12 +32,14 @@ class AudioConverter {
 
   // convertToBuffer:error:withInputFromBlock: fills output from its start; on return
   // output.frameLength() is the frames produced. The input block is asked at least once per
-  // call, so a caller that hands its one buffer over on the first request never loses it.
+  // call (except while the tail of a stream the block ended drains), so a caller that hands its
+  // one buffer over on the first request never loses it.
   // On failure *error holds what went wrong.
   virtual ConverterOutputStatus convert(PCMBuffer& output, std::unique_ptr<ConverterError>* error,
                                         const ConverterInputBlock& input) = 0;
 
-  // The widest ratio the resampler has been seen to serve; far past it, it stalls (1e12 to 1).
+  // The widest ratio served, with room to spare: the resampler sets itself up in milliseconds
+  // up to 1e8 to 1 either way, but at 1e10 to 1 its setup does not return.
   static constexpr double kMaxRateRatio = 1e5;
 
   const std::shared_ptr<const AudioFormat>& inputFormat() const { return from_; }
