@@ -16,8 +16,9 @@ namespace {
 
 constexpr double kBytesPerSecond = 16000 * 2;  // the default output: 16000 Hz, 16 bits, mono
 constexpr double kChangeAt = 0.4;              // seconds after the device starts
-// The child writes about 320 bytes per cycle; a pipe within this margin of full blocks it.
-constexpr size_t kWriteMargin = 256;
+// The child writes about 320 bytes every 10 ms; once the pipe is within this margin of full,
+// its writer is blocked, or will be within a few cycles.
+constexpr size_t kWriteMargin = 1024;
 
 constexpr char kStopped[] = R"({"event":"stopped"})";
 constexpr char kStdinClosed[] = R"({"event":"stopped","reason":"stdin closed"})";
