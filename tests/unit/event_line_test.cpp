@@ -125,10 +125,7 @@ struct FailCase {
 };
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
-class FailDeath : public testing::TestWithParam<FailCase> {
- protected:
-  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+class FailDeath : public testing::TestWithParam<FailCase> {};
 
 TEST_P(FailDeath, WritesTheErrorAndEndsWithTwo) {
   const FailCase& c = GetParam();

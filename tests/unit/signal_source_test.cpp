@@ -20,7 +20,10 @@ constexpr auto kDeadline = std::chrono::seconds(30);
 
 class DispatchAndSignals : public testing::Test {
  protected:
-  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  // The signal sources' reader thread exists only in the process that started it, so a death
+  // test child must start afresh rather than fork from us. Set per test: gtest restores its
+  // flags after each one.
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST_F(DispatchAndSignals, SerialQueueRunsTasksInOrderOnItsOwnThread) {
