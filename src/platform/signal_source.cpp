@@ -15,11 +15,11 @@
 #include "platform/dispatch_queue.h"
 
 // How it works: one self-pipe serves the whole process. The signal handler, which may run on
-// any thread at any moment, only writes the signal's number into the pipe. One reader thread
-// takes the numbers out and posts each armed source's event handler to that source's queue.
-// Deliveries that come while a source's handler is already waiting to run merge into that
-// one run. The pipe is made once and never closed, so the handler never writes to a
-// descriptor that has since been reused for something else.
+// any thread at any moment, only marks the signal as delivered and writes a byte into the
+// pipe. One reader thread wakes on the byte, takes the marks and posts each armed source's
+// event handler to that source's queue. Deliveries that come while a source's handler is
+// already waiting to run merge into that one run. The pipe is made once and never closed, so
+// the handler never writes to a descriptor that has since been reused for something else.
 
 namespace {
 
@@ -36,15 +36,18 @@ struct Armed {
 };
 using SourceRef = std::shared_ptr<Armed>;
 
-static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the pipe's fd lock-free");
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the handler touches only lock-free atomics");
 std::atomic<int> selfPipeWriteEnd{-1};
+std::atomic<bool> delivered[NSIG];
 
-extern "C" void writeSignalNumber(int signalNumber) {
+extern "C" void markDelivered(int signalNumber) {
   const int savedErrno = errno;
-  const unsigned char number = static_cast<unsigned char>(signalNumber);
-  // Non-blocking: when the pipe is full, deliveries are already waiting to be read, so this
-  // one merges with them.
-  [[maybe_unused]] ssize_t written = ::write(selfPipeWriteEnd.load(std::memory_order_relaxed), &number, 1);
+  delivered[signalNumber].store(true);
+  // Non-blocking: when the pipe is full the reader has bytes waiting already, and it reads
+  // every mark each time it wakes, so this delivery is not lost.
+  const unsigned char wake = 1;
+  [[maybe_unused]] ssize_t written = ::write(selfPipeWriteEnd.load(std::memory_order_relaxed), &wake, 1);
   errno = savedErrno;
 }
 
@@ -74,16 +77,17 @@ void post(const SourceRef& source) {
   });
 }
 
-void readSignalNumbers(int readEnd) {
-  unsigned char numbers[64];
+void readDeliveries(int readEnd) {
+  unsigned char wakes[64];
   for (;;) {
-    const ssize_t n = ::read(readEnd, numbers, sizeof numbers);
+    const ssize_t n = ::read(readEnd, wakes, sizeof wakes);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the pipe is never closed, so this does not happen
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    for (ssize_t i = 0; i < n; ++i) {
-      auto [first, last] = r.armed.equal_range(numbers[i]);
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+      if (!delivered[signalNumber].exchange(false)) continue;
+      auto [first, last] = r.armed.equal_range(signalNumber);
       for (auto it = first; it != last; ++it) post(it->second);
     }
   }
@@ -97,7 +101,7 @@ void startReaderOnce(Registry& r) {
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   r.readEnd = fds[0];
   selfPipeWriteEnd.store(fds[1]);
-  std::thread(readSignalNumbers, fds[0]).detach();
+  std::thread(readDeliveries, fds[0]).detach();
 }
 
 }  // namespace
@@ -154,7 +158,7 @@ void SignalSource::resume() {
   r.armed.emplace(signalNumber, state_->shared);
   if (!r.previousAction.count(signalNumber)) {
     struct sigaction action = {};
-    action.sa_handler = writeSignalNumber;
+    action.sa_handler = markDelivered;
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     struct sigaction previous = {};
