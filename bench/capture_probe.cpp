@@ -167,7 +167,10 @@ int main(int argc, char** argv) {
       break;
     }
     double at = now();
-    if (firstByte < 0) firstByte = at;
+    if (firstByte < 0) {
+      firstByte = at;
+      giveUp = 1e300;  // it works; it runs until asked to stop
+    }
     if (!asked) readTimes.push_back(at);
     bytes += size_t(n);
   }
