@@ -4,11 +4,11 @@
 //
 // Streaming: every buffer the input block hands over is taken whole and run through the
 // resampler at once; the resampler's filter history carries from one convert() to the next.
-// The fixed-rate engine works in blocks and so emits its output in bursts (at 48000 -> 16000
-// about 300 frames on one call in two, none on the other), which can exceed the room a
-// caller left in its output buffer. Output that does not fit waits in a queue inside the
+// The fixed-rate engine works in blocks that do not line up with the caller's buffers (at
+// 48000 -> 16000 in 480-frame buffers, now and then about 300 frames from one buffer where
+// the capture callback has room for 224). Output that does not fit waits in a queue inside the
 // converter and comes out first on the next call: nothing is dropped or repeated, and output
-// frames follow input frames x ratio within the filter delay plus one burst.
+// frames follow input frames x ratio within the filter delay plus one block.
 #pragma once
 
 #include <soxr.h>
@@ -20,13 +20,25 @@
 
 #include "platform/audio_converter.h"
 
-// How libsoxr is set up. The defaults are what AudioConverter::make uses; the quality
-// benchmark can measure the others.
+// How libsoxr is set up: its high-quality recipe (20-bit: the rounding to 16 bits dominates
+// what it adds) with these choices. The defaults are what AudioConverter::make uses; the
+// benchmarks can measure the others. Measured at 48000 -> 16000 and 44100 -> 16000 in 480-frame
+// buffers: largest lag of output behind input, and the speed benchmark's figure (48000 ->
+// 16000, wall clock on a busy shared machine):
+//   minimum phase, 2^10:       9.3 / 10.7 ms   about 2900x
+//   linear phase, 2^10:       15.3 / 16.8 ms   about the same
+//   intermediate phase, 2^10: 31.8 / 35.0 ms   about 3300x
+//   minimum phase, 2^17:      30.8 / 33.9 ms   about 4100x
+//   linear phase, 2^17:       36.6 / 39.3 ms   about 4100x (libsoxr's own defaults)
+// The shortest lag wins: live captions wait for it on every word, while all of these are well
+// past the speed the capture needs. Minimum phase puts the filter's energy at the front of its
+// response, so nothing rings ahead of a sound; its phase shift near the top of the band
+// matters neither to speech recognition nor to a listener.
 struct ResamplerSettings {
   enum class Phase { linear, intermediate, minimum };
   Phase phase = Phase::minimum;
-  // log2 of the largest DFT the engine may use. Its block, and with it the burst size and the
-  // time output is held back, follows this size.
+  // log2 of the largest DFT the engine may use. Its block, and with it how far output falls
+  // behind input, follows this size; smaller blocks cost more per frame.
   unsigned log2LargeDftSize = 10;
 };
 
