@@ -10,8 +10,12 @@
 #include "app/options.h"
 #include "capture/system_audio_tap.h"
 #include "platform/make_hardware.h"
+#include "platform/standard_streams.h"
 
 int main(int argc, char** argv) {
+  // A closed standard stream stays closed in effect, but its number is never reused.
+  reserveStandardStreams();
+
   // 1. A reader of standard output that goes away makes writes fail instead of killing us.
   std::signal(SIGPIPE, SIG_IGN);
 
