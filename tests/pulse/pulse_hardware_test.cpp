@@ -402,6 +402,8 @@ TEST_P(UnreachableServer, EveryCallFailsWithStop) {
   char pattern[] = "/tmp/audio-tap-noserver.XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   std::string folder = pattern;
+  // Whatever the client does with a cookie stays in the scratch folder.
+  ::setenv("PULSE_COOKIE", (folder + "/cookie").c_str(), 1);
   PulseHardware hardware(GetParam().server(folder));
   AudioObjectID device = 0;
   EXPECT_EQ(read(hardware, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, &device),
