@@ -257,18 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
     , WithoutAServer,
     testing::Values(NoServer{"no_socket", [](const std::string& folder) { return "unix:" + folder + "/none"; }},
                     NoServer{"socket_that_never_answers",
-                             [](const std::string& folder) {
-                               // Connected, but nothing ever answers; the socket stays open for
-                               // the life of the test process.
-                               std::string path = folder + "/silent";
-                               int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                               sockaddr_un where{};
-                               where.sun_family = AF_UNIX;
-                               std::strncpy(where.sun_path, path.c_str(), sizeof where.sun_path - 1);
-                               ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
-                               ::listen(fd, 4);
-                               return "unix:" + path;
-                             }}),
+                             silentServerAddress}),
     [](const testing::TestParamInfo<NoServer>& info) { return std::string(info.param.name); });
 
 }  // namespace

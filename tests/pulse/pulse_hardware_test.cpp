@@ -423,18 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(UnreachableCase{"no_socket", [](const std::string& folder) { return "unix:" + folder + "/none"; }},
                     UnreachableCase{"connection_refused", [](const std::string&) { return "tcp:127.0.0.1:1"; }},
                     UnreachableCase{"socket_that_never_answers",
-                                    [](const std::string& folder) {
-                                      // Listening, so the connection is made, but nothing reads
-                                      // or answers; the socket lives as long as the process.
-                                      std::string path = folder + "/silent";
-                                      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                                      sockaddr_un where{};
-                                      where.sun_family = AF_UNIX;
-                                      std::strncpy(where.sun_path, path.c_str(), sizeof where.sun_path - 1);
-                                      ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
-                                      ::listen(fd, 4);
-                                      return "unix:" + path;
-                                    }},
+                                    silentServerAddress},
                     UnreachableCase{"not_a_server_address", [](const std::string&) { return "{bogus}::::"; }}),
     [](const testing::TestParamInfo<UnreachableCase>& info) { return std::string(info.param.name); });
 

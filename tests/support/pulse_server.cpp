@@ -202,3 +202,14 @@ std::unique_ptr<ChildProcess> PrivatePulseServer::play(const std::string& file) 
   options.stdinAtEnd = true;
   return std::make_unique<ChildProcess>(std::vector<std::string>{findProgram("paplay"), file}, options);
 }
+
+std::string silentServerAddress(const std::string& folder) {
+  const std::string path = folder + "/silent";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::strncpy(where.sun_path, path.c_str(), sizeof where.sun_path - 1);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+  ::listen(fd, 4);
+  return "unix:" + path;
+}

@@ -38,6 +38,10 @@ CommandResult runCommand(const std::vector<std::string>& argv,
 // Polls condition until it holds or the timeout passes; returns its last value.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kChildDeadline);
 
+// A server address that accepts connections but never answers: a listening unix socket named
+// "silent" in folder, kept open for the life of the test process.
+std::string silentServerAddress(const std::string& folder);
+
 class PrivatePulseServer {
  public:
   explicit PrivatePulseServer(uint32_t rate = 48000, std::string sink = "private_null");
