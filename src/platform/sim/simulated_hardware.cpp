@@ -215,17 +215,22 @@ AudioObjectID SimulatedHardware::allocateID() {
 OSStatus SimulatedHardware::createProcessTap(const TapDescription& description, AudioObjectID* outTapID) {
   std::lock_guard<std::mutex> lock(mutex_);
   lastTapDescription_ = description;
-  OSStatus status = failure(SimCall::CreateProcessTap);
-  if (status == kAudioHardwareNoError && !outTapID) status = kAudioHardwareIllegalOperationError;
+  return createObject("createProcessTap", SimCall::CreateProcessTap, taps_, lastTap_, outTapID);
+}
+
+OSStatus SimulatedHardware::createObject(const char* call, SimCall which, std::set<AudioObjectID>& objects,
+                                         AudioObjectID& last, AudioObjectID* outID) {
+  OSStatus status = failure(which);
+  if (status == kAudioHardwareNoError && !outID) status = kAudioHardwareIllegalOperationError;
   std::string out;
   if (status == kAudioHardwareNoError) {
     AudioObjectID id = allocateID();
-    taps_.insert(id);
-    lastTap_ = id;
-    *outTapID = id;
+    objects.insert(id);
+    last = id;
+    *outID = id;
     out = " out=" + std::to_string(id);
   }
-  logCall("createProcessTap" + out + statusField(status));
+  logCall(call + out + statusField(status));
   return status;
 }
 
@@ -240,18 +245,8 @@ OSStatus SimulatedHardware::createAggregateDevice(const AggregateDeviceDescripti
                                                   AudioObjectID* outDeviceID) {
   std::lock_guard<std::mutex> lock(mutex_);
   lastAggregateDescription_ = description;
-  OSStatus status = failure(SimCall::CreateAggregateDevice);
-  if (status == kAudioHardwareNoError && !outDeviceID) status = kAudioHardwareIllegalOperationError;
-  std::string out;
-  if (status == kAudioHardwareNoError) {
-    AudioObjectID id = allocateID();
-    aggregates_.insert(id);
-    lastAggregate_ = id;
-    *outDeviceID = id;
-    out = " out=" + std::to_string(id);
-  }
-  logCall("createAggregateDevice" + out + statusField(status));
-  return status;
+  return createObject("createAggregateDevice", SimCall::CreateAggregateDevice, aggregates_, lastAggregate_,
+                      outDeviceID);
 }
 
 OSStatus SimulatedHardware::destroyAggregateDevice(AudioObjectID deviceID) {

@@ -127,6 +127,10 @@ class SimulatedHardware final : public AudioHardware {
   // The size of a property, or a failure status; also names the fail entry that governs it.
   OSStatus propertySize(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t* size) const;
   AudioObjectID allocateID();
+  // A tap or aggregate creation: the scripted failure, else a fresh id recorded in objects and
+  // last, and the call logged. Called with the lock held.
+  OSStatus createObject(const char* call, SimCall which, std::set<AudioObjectID>& objects, AudioObjectID& last,
+                        AudioObjectID* outID);
   void logCall(const std::string& line);
   double nowLocked() const;
   double cycleDue(const Proc& proc, uint64_t cycle) const;
