@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_converter.h"
-#include "platform/soxr_converter.h"
+#include "platform/formats/audio_converter.h"
+#include "platform/formats/soxr_converter.h"
 
 namespace {
 

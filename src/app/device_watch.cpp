@@ -6,7 +6,7 @@
 #include "capture/property_queries.h"
 #include "capture/system_audio_tap.h"
 #include "events/event_line.h"
-#include "platform/dispatch_queue.h"
+#include "platform/dispatch/dispatch_queue.h"
 
 void restartOn(AudioHardware& hardware, AudioObjectID object, uint32_t selector, std::string reason) {
   const AudioObjectPropertyAddress address = globalAddress(selector);

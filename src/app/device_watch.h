@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/audio_hardware.h"
+#include "platform/hardware/audio_hardware.h"
 
 // Registers a listener on the main queue for selector (global scope, main element) of object;
 // it writes "device-changed" with reason and stops the capture with status 3.

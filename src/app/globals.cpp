@@ -1,7 +1,7 @@
 #include "app/globals.h"
 
 #include "capture/system_audio_tap.h"
-#include "platform/signal_source.h"
+#include "platform/dispatch/signal_source.h"
 
 double targetSampleRate = 16000;
 std::shared_ptr<SystemAudioTap> tap;

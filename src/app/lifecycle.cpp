@@ -10,8 +10,8 @@
 #include "app/globals.h"
 #include "capture/system_audio_tap.h"
 #include "events/event_line.h"
-#include "platform/dispatch_queue.h"
-#include "platform/signal_source.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/dispatch/signal_source.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "app/lifecycle.h"
 #include "app/options.h"
 #include "capture/system_audio_tap.h"
-#include "platform/make_hardware.h"
-#include "platform/standard_streams.h"
+#include "platform/hardware/make_hardware.h"
+#include "platform/process/standard_streams.h"
 
 int main(int argc, char** argv) {
   // A closed standard stream stays closed in effect, but its number is never reused.

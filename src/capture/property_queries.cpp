@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "events/event_line.h"
-#include "platform/status_codes.h"
-#include "platform/platform_string.h"
+#include "platform/hardware/status_codes.h"
+#include "platform/hardware/platform_string.h"
 
 AudioObjectPropertyAddress globalAddress(uint32_t selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};

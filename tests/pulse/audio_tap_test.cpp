@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core_audio_types.h"
+#include "platform/hardware/core_audio_types.h"
 #include "support/child_process.h"
 #include "support/pulse_server.h"
 #include "support/signal_analysis.h"

@@ -1,5 +1,5 @@
 // The hand-over to the capture queue: order, holes, the bounded backlog with its silence, stop.
-#include "platform/pulse/fragment_queue.h"
+#include "platform/hardware/pulse/fragment_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/dispatch_queue.h"
+#include "platform/dispatch/dispatch_queue.h"
 
 namespace {
 

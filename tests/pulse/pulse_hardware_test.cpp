@@ -1,6 +1,6 @@
 // The PulseAudio hardware layer against a private server: properties, capture, route events,
 // teardown from inside the IO block, a held-up block, and no server at all.
-#include "platform/pulse/pulse_hardware.h"
+#include "platform/hardware/pulse/pulse_hardware.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch_queue.h"
-#include "platform/platform_string.h"
-#include "platform/status_codes.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/hardware/platform_string.h"
+#include "platform/hardware/status_codes.h"
 #include "support/pulse_server.h"
 #include "support/signal_analysis.h"
 

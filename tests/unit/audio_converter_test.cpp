@@ -1,4 +1,4 @@
-#include "platform/audio_converter.h"
+#include "platform/formats/audio_converter.h"
 
 #include <gtest/gtest.h>
 

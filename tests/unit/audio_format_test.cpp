@@ -1,4 +1,4 @@
-#include "platform/audio_format.h"
+#include "platform/formats/audio_format.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "app/globals.h"
 #include "capture/system_audio_tap.h"
 #include "conversion/conversion.h"
-#include "platform/sim/simulated_hardware.h"
+#include "platform/hardware/sim/simulated_hardware.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/core_audio_types.h"
+#include "platform/hardware/core_audio_types.h"
 
 namespace {
 

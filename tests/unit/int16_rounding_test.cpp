@@ -1,4 +1,4 @@
-#include "platform/int16_rounding.h"
+#include "platform/formats/int16_rounding.h"
 
 #include <gtest/gtest.h>
 

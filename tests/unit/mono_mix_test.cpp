@@ -1,4 +1,4 @@
-#include "platform/mono_mix.h"
+#include "platform/formats/mono_mix.h"
 
 #include <gtest/gtest.h>
 

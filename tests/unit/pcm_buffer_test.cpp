@@ -1,4 +1,4 @@
-#include "platform/pcm_buffer.h"
+#include "platform/formats/pcm_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/sim/simulated_hardware.h"
-#include "platform/status_codes.h"
+#include "platform/hardware/sim/simulated_hardware.h"
+#include "platform/hardware/status_codes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/scenario.h"
+#include "platform/hardware/sim/scenario.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/signal_source.h"
+#include "platform/dispatch/signal_source.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch_queue.h"
-#include "platform/process_exit.h"
-#include "platform/write_all.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/process/process_exit.h"
+#include "platform/process/write_all.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/simulated_hardware.h"
+#include "platform/hardware/sim/simulated_hardware.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch_queue.h"
-#include "platform/make_hardware.h"
-#include "platform/platform_string.h"
-#include "platform/status_codes.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/hardware/make_hardware.h"
+#include "platform/hardware/platform_string.h"
+#include "platform/hardware/status_codes.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "app/globals.h"
 #include "app/options.h"
-#include "platform/sim/simulated_hardware.h"
+#include "platform/hardware/sim/simulated_hardware.h"
 
 namespace {
 

@@ -1,0 +1,71 @@
+// The hand-over from the audio server's thread to the capture queue.
+//
+// The loop thread pushes copies of recorded fragments (and runs of silence for the holes of
+// the stream); the capture queue takes them in order and calls the IO block once per piece.
+// Pushing never waits for the capture queue: when the block falls behind (its write to
+// standard output blocks while the reader stalls), at most `capacityFrames` wait here and the
+// oldest beyond that are dropped. Every dropped frame is owed: when delivery resumes, that
+// many silent frames come first, so the frames delivered keep matching the time recorded and
+// a reader that counts samples keeps its clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/hardware/audio_hardware.h"
+
+class DispatchQueue;
+
+class FragmentQueue : public std::enable_shared_from_this<FragmentQueue> {
+ public:
+  // bytesPerFrame of the recorded format; silence is delivered in pieces of at most
+  // silenceChunkFrames.
+  FragmentQueue(DispatchQueue& queue, std::shared_ptr<const IOBlock> block, uint32_t bytesPerFrame,
+                size_t capacityFrames, size_t silenceChunkFrames);
+
+  // Any thread, never waits for the capture queue. Whole frames only.
+  void push(const void* data, size_t bytes);
+  void pushSilence(size_t frames);
+  // Any thread, including the capture queue from inside the block: no delivery starts after
+  // this returns, and the block is released here unless a delivery still runs it (that
+  // delivery holds its own reference). Does not wait.
+  void stop();
+
+  // Counters, for tests and measurements.
+  uint64_t droppedFrames() const;
+  uint64_t deliveredFrames() const;
+  size_t waitingFrames() const;
+
+ private:
+  struct Fragment {
+    std::vector<uint8_t> bytes;  // empty: `frames` of silence
+    size_t frames = 0;
+  };
+
+  void append(Fragment fragment);
+  void deliver();  // on the capture queue
+  // Lock held. A buffer for a copy, reused when one is spare; back when delivered.
+  std::vector<uint8_t> takeBuffer();
+  void giveBack(std::vector<uint8_t> buffer);
+
+  DispatchQueue& queue_;
+  const uint32_t bytesPerFrame_;
+  const size_t capacityFrames_;
+  const size_t silenceChunkFrames_;
+  const std::vector<uint8_t> silence_;  // silenceChunkFrames_ zero frames; read only
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const IOBlock> block_;
+  std::deque<Fragment> waiting_;
+  std::vector<std::vector<uint8_t>> spare_;  // delivered copies' buffers, for the next copies
+  size_t waitingFrames_ = 0;
+  uint64_t owedSilence_ = 0;  // dropped frames not yet replaced
+  uint64_t droppedFrames_ = 0;
+  uint64_t deliveredFrames_ = 0;
+  bool scheduled_ = false;
+  bool stopped_ = false;
+};

@@ -1,0 +1,448 @@
+#include "platform/hardware/pulse/pulse_hardware.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/hardware/platform_string.h"
+#include "platform/hardware/pulse/fragment_queue.h"
+#include "platform/hardware/pulse/record_stream.h"
+#include "platform/hardware/status_codes.h"
+
+namespace {
+
+bool isDeviceID(AudioObjectID id) {
+  return id >= PulseHardware::kFirstDeviceID && id < PulseHardware::kFirstTapID;
+}
+
+// The tap's stream: one channel of packed float32.
+AudioStreamBasicDescription tapFormat(uint32_t rate) {
+  AudioStreamBasicDescription format{};
+  format.mSampleRate = rate;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  format.mBytesPerPacket = 4;
+  format.mFramesPerPacket = 1;
+  format.mBytesPerFrame = 4;
+  format.mChannelsPerFrame = 1;
+  format.mBitsPerChannel = 32;
+  return format;
+}
+
+// The size of the data of a property the backend serves; 0 for none.
+uint32_t propertySize(uint32_t selector, uint32_t scope, bool system, bool device, bool tap, bool aggregate) {
+  if (system) return selector == kAudioHardwarePropertyDefaultOutputDevice ? sizeof(AudioObjectID) : 0;
+  if (device) {
+    if (selector == kAudioDevicePropertyDeviceUID) return sizeof(PlatformStringRef);
+    if (selector == kAudioDevicePropertyNominalSampleRate) return sizeof(double);
+    if (selector == kAudioDevicePropertyDeviceIsAlive) return sizeof(uint32_t);
+    return 0;
+  }
+  if (tap) return selector == kAudioTapPropertyFormat ? sizeof(AudioStreamBasicDescription) : 0;
+  if (aggregate) {
+    if (selector == kAudioDevicePropertyNominalSampleRate) return sizeof(double);
+    if (selector == kAudioDevicePropertyStreamConfiguration && scope == kAudioObjectPropertyScopeInput) {
+      return uint32_t(audioBufferListSize(1));
+    }
+  }
+  return 0;
+}
+
+// A sink the server no longer has cannot carry a capture.
+OSStatus asDeviceStatus(OSStatus status) {
+  return status == kAudioHardwareBadObjectError ? kAudioHardwareBadDeviceError : status;
+}
+
+}  // namespace
+
+PulseHardware::PulseHardware(std::optional<std::string> server) : server_(std::move(server)) {}
+
+PulseHardware::~PulseHardware() {
+  std::vector<Running> stopped;
+  {
+    PulseMainLoop::Lock lock(loop_);
+    for (auto& [id, aggregate] : aggregates_) {
+      if (auto running = takeRunning(aggregate)) stopped.push_back(std::move(*running));
+    }
+    loop_.onSubscriptionEvent = nullptr;
+    loop_.onContextLost = nullptr;
+  }
+  // Requests still in flight name this object; shutting the loop down cancels them before
+  // the members they would touch go away.
+  loop_.shutdown();
+}
+
+OSStatus PulseHardware::ensureConnected() {
+  std::lock_guard<std::mutex> guard(connectMutex_);
+  if (connectAttempted_) return connected_ ? kAudioHardwareNoError : kAudioHardwareNotRunningError;
+  connectAttempted_ = true;
+  loop_.onSubscriptionEvent = [this](pa_subscription_event_type_t type, uint32_t index) { onServerEvent(type, index); };
+  loop_.onContextLost = [this] { onContextLost(); };
+  if (!loop_.connect(server_, kConnectTimeout)) return kAudioHardwareNotRunningError;
+
+  PulseMainLoop::Lock lock(loop_);
+  // Live before any listener exists, so that no route event goes unseen.
+  auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+  if (subscribe(loop_, mask) != kAudioHardwareNoError) return kAudioHardwareNotRunningError;
+  std::string name;
+  if (queryDefaultSinkName(loop_, &name) == kAudioHardwareNoError) observedDefault_ = name;
+  connected_ = true;
+  return kAudioHardwareNoError;
+}
+
+AudioObjectID PulseHardware::recordDevice(const SinkInfo& sink) {
+  AudioObjectID id = kFirstDeviceID + sink.index;
+  auto [entry, added] = devices_.try_emplace(id);
+  if (added) {
+    entry->second.sinkIndex = sink.index;
+    entry->second.name = sink.name;
+    entry->second.rate = sink.rate;
+  }
+  return id;
+}
+
+OSStatus PulseHardware::findDevice(AudioObjectID id, Device** device) {
+  auto known = devices_.find(id);
+  if (known == devices_.end()) {
+    if (!isDeviceID(id)) return kAudioHardwareBadObjectError;
+    SinkInfo sink;
+    OSStatus status = querySinkByIndex(loop_, id - kFirstDeviceID, &sink);
+    if (status != kAudioHardwareNoError) return status;
+    known = devices_.find(recordDevice(sink));
+  }
+  *device = &known->second;
+  return kAudioHardwareNoError;
+}
+
+OSStatus PulseHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t,
+                                            const void*, uint32_t* outDataSize) {
+  if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
+  PulseMainLoop::Lock lock(loop_);
+  bool system = object == kAudioObjectSystemObject;
+  bool tap = taps_.count(object) != 0;
+  bool aggregate = aggregates_.count(object) != 0;
+  bool device = false;
+  if (!system && !tap && !aggregate) {
+    Device* found = nullptr;
+    OSStatus status = findDevice(object, &found);
+    if (status != kAudioHardwareNoError) return status;
+    device = true;
+  }
+  uint32_t size = propertySize(address.mSelector, address.mScope, system, device, tap, aggregate);
+  if (size == 0) return kAudioHardwareUnknownPropertyError;
+  *outDataSize = size;
+  return kAudioHardwareNoError;
+}
+
+OSStatus PulseHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t,
+                                        const void*, uint32_t* ioDataSize, void* outData) {
+  if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
+  PulseMainLoop::Lock lock(loop_);
+  const uint32_t selector = address.mSelector;
+  bool system = object == kAudioObjectSystemObject;
+  auto tap = taps_.find(object);
+  auto aggregate = aggregates_.find(object);
+  bool device = !system && tap == taps_.end() && aggregate == aggregates_.end();
+  if (device && !isDeviceID(object)) return kAudioHardwareBadObjectError;
+  uint32_t size = propertySize(selector, address.mScope, system, device, tap != taps_.end(),
+                               aggregate != aggregates_.end());
+  if (size == 0) return kAudioHardwareUnknownPropertyError;
+  if (ioDataSize == nullptr || outData == nullptr || *ioDataSize < size) return kAudioHardwareBadPropertySizeError;
+
+  if (system) {
+    // The default sink, by name, and that sink's own record.
+    std::string name;
+    if (OSStatus status = queryDefaultSinkName(loop_, &name); status != kAudioHardwareNoError) return status;
+    SinkInfo sink;
+    if (OSStatus status = querySinkByName(loop_, name, &sink); status != kAudioHardwareNoError) return status;
+    AudioObjectID id = recordDevice(sink);
+    resolvedDefault_ = name;
+    observedDefault_ = name;
+    std::memcpy(outData, &id, sizeof id);
+  } else if (tap != taps_.end()) {
+    AudioStreamBasicDescription format = tapFormat(tap->second.rate);
+    std::memcpy(outData, &format, sizeof format);
+  } else if (aggregate != aggregates_.end()) {
+    if (selector == kAudioDevicePropertyNominalSampleRate) {
+      double rate = aggregate->second.rate;
+      std::memcpy(outData, &rate, sizeof rate);
+    } else {
+      // One input buffer: the record stream's. Only its count is meaningful.
+      auto* list = static_cast<AudioBufferList*>(outData);
+      list->mNumberBuffers = 1;
+      audioBufferAt(*list, 0) = AudioBuffer{1, 0, nullptr};
+    }
+  } else {
+    SinkInfo sink;
+    OSStatus status = querySinkByIndex(loop_, object - kFirstDeviceID, &sink);
+    if (selector == kAudioDevicePropertyDeviceIsAlive) {
+      if (status != kAudioHardwareNoError && status != kAudioHardwareBadObjectError) return status;
+      uint32_t alive = status == kAudioHardwareNoError ? 1 : 0;
+      std::memcpy(outData, &alive, sizeof alive);
+    } else if (status != kAudioHardwareNoError) {
+      return status;
+    } else if (selector == kAudioDevicePropertyDeviceUID) {
+      PlatformStringRef uid = platformStringCreate(sink.name);
+      std::memcpy(outData, &uid, sizeof uid);
+    } else {
+      double rate = sink.rate;
+      std::memcpy(outData, &rate, sizeof rate);
+    }
+  }
+  *ioDataSize = size;
+  return kAudioHardwareNoError;
+}
+
+OSStatus PulseHardware::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                            DispatchQueue& queue, PropertyListenerBlock listener) {
+  if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
+  PulseMainLoop::Lock lock(loop_);
+  const uint32_t selector = address.mSelector;
+  bool happened = false;  // the event came before its watch
+  if (object == kAudioObjectSystemObject) {
+    if (selector != kAudioHardwarePropertyDefaultOutputDevice) return kAudioHardwareUnknownPropertyError;
+    happened = !resolvedDefault_.empty() && observedDefault_ != resolvedDefault_;
+  } else if (taps_.count(object) != 0) {
+    // A tap's format is fixed for the life of its stream; the watch never fires.
+    if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
+  } else if (aggregates_.count(object) != 0) {
+    // The stream's rate is fixed too.
+    if (selector != kAudioDevicePropertyNominalSampleRate) return kAudioHardwareUnknownPropertyError;
+  } else {
+    if (selector != kAudioDevicePropertyNominalSampleRate && selector != kAudioDevicePropertyDeviceIsAlive) {
+      return isDeviceID(object) ? kAudioHardwareUnknownPropertyError : kAudioHardwareBadObjectError;
+    }
+    Device* device = nullptr;
+    if (OSStatus status = findDevice(object, &device); status != kAudioHardwareNoError) return status;
+    happened = selector == kAudioDevicePropertyDeviceIsAlive
+                   ? device->gone || device->streamLost || contextLost_ || !loop_.contextGood()
+                   : device->rateChanged;
+  }
+  if (happened) PropertyListeners::post(queue, listener, address);
+  listeners_.add(object, address, queue, std::move(listener));
+  return kAudioHardwareNoError;
+}
+
+OSStatus PulseHardware::createProcessTap(const TapDescription& description, AudioObjectID* outTapID) {
+  if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
+  // A monitor carries the mix of everything the sink plays, audible: no exclusions, no muting.
+  if (!description.mono || !description.global || !description.excludedProcesses.empty() ||
+      description.muteBehavior != 0) {
+    return kAudioHardwareIllegalOperationError;
+  }
+  PulseMainLoop::Lock lock(loop_);
+  std::string name = resolvedDefault_;
+  if (name.empty()) {
+    if (OSStatus status = queryDefaultSinkName(loop_, &name); status != kAudioHardwareNoError) return status;
+  }
+  SinkInfo sink;
+  if (OSStatus status = querySinkByName(loop_, name, &sink); status != kAudioHardwareNoError) {
+    return asDeviceStatus(status);
+  }
+  AudioObjectID id = nextTap_++;
+  taps_[id] = Tap{recordDevice(sink), sink.name, sink.rate, description.uuid};
+  *outTapID = id;
+  return kAudioHardwareNoError;
+}
+
+OSStatus PulseHardware::destroyProcessTap(AudioObjectID tapID) {
+  PulseMainLoop::Lock lock(loop_);
+  return taps_.erase(tapID) != 0 ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+}
+
+OSStatus PulseHardware::createAggregateDevice(const AggregateDeviceDescription& description,
+                                              AudioObjectID* outDeviceID) {
+  if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
+  PulseMainLoop::Lock lock(loop_);
+  // Exactly one of our taps, and its sink as the main sub-device.
+  if (description.taps.size() != 1) return kAudioHardwareBadDeviceError;
+  const Tap* tap = nullptr;
+  AudioObjectID tapID = 0;
+  for (const auto& [id, candidate] : taps_) {
+    if (candidate.uuid.text() == description.taps[0].uid) {
+      tap = &candidate;
+      tapID = id;
+    }
+  }
+  if (tap == nullptr || description.master != tap->sinkName) return kAudioHardwareBadDeviceError;
+  SinkInfo sink;
+  if (OSStatus status = querySinkByName(loop_, description.master, &sink); status != kAudioHardwareNoError) {
+    return asDeviceStatus(status);
+  }
+  AudioObjectID id = nextAggregate_++;
+  Aggregate& aggregate = aggregates_[id];
+  aggregate.tap = tapID;
+  aggregate.device = tap->device;
+  aggregate.sinkName = tap->sinkName;
+  aggregate.rate = tap->rate;  // the stream records in the tap's format
+  *outDeviceID = id;
+  return kAudioHardwareNoError;
+}
+
+std::optional<PulseHardware::Running> PulseHardware::takeRunning(Aggregate& aggregate) {
+  if (!aggregate.running) return std::nullopt;
+  Running running = std::move(*aggregate.running);
+  aggregate.running.reset();
+  running.fragments->stop();
+  running.stream->disconnect();
+  return running;
+}
+
+OSStatus PulseHardware::destroyAggregateDevice(AudioObjectID deviceID) {
+  std::optional<Aggregate> destroyed;  // freed after the lock is let go
+  PulseMainLoop::Lock lock(loop_);
+  auto aggregate = aggregates_.find(deviceID);
+  if (aggregate == aggregates_.end()) return kAudioHardwareBadObjectError;
+  takeRunning(aggregate->second);
+  destroyed = std::move(aggregate->second);
+  aggregates_.erase(aggregate);
+  return kAudioHardwareNoError;
+}
+
+OSStatus PulseHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcID, AudioObjectID device,
+                                                DispatchQueue& queue, IOBlock block) {
+  PulseMainLoop::Lock lock(loop_);
+  auto aggregate = aggregates_.find(device);
+  if (aggregate == aggregates_.end()) return kAudioHardwareBadObjectError;
+  if (!block) return kAudioHardwareIllegalOperationError;
+  AudioDeviceIOProcID id = nextProc_++;
+  aggregate->second.procs[id] = IOProc{std::make_shared<const IOBlock>(std::move(block)), &queue};
+  *outProcID = id;
+  return kAudioHardwareNoError;
+}
+
+OSStatus PulseHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+  std::optional<Running> stopped;
+  std::optional<IOProc> destroyed;  // the block may hold much; it goes after the lock
+  PulseMainLoop::Lock lock(loop_);
+  auto aggregate = aggregates_.find(device);
+  if (aggregate == aggregates_.end()) return kAudioHardwareBadObjectError;
+  auto proc = aggregate->second.procs.find(procID);
+  if (proc == aggregate->second.procs.end()) return kAudioHardwareBadObjectError;
+  if (aggregate->second.running && aggregate->second.running->proc == procID) stopped = takeRunning(aggregate->second);
+  destroyed = std::move(proc->second);
+  aggregate->second.procs.erase(proc);
+  return kAudioHardwareNoError;
+}
+
+OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
+  if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
+  PulseMainLoop::Lock lock(loop_);
+  auto found = aggregates_.find(device);
+  if (found == aggregates_.end()) return kAudioHardwareBadObjectError;
+  Aggregate& aggregate = found->second;
+  auto proc = aggregate.procs.find(procID);
+  if (proc == aggregate.procs.end()) return kAudioHardwareBadObjectError;
+  if (aggregate.running) return kAudioHardwareIllegalOperationError;
+  SinkInfo sink;
+  if (OSStatus status = querySinkByName(loop_, aggregate.sinkName, &sink); status != kAudioHardwareNoError) {
+    return asDeviceStatus(status);
+  }
+
+  const uint32_t rate = aggregate.rate;
+  auto fragments = std::make_shared<FragmentQueue>(*proc->second.queue, proc->second.block,
+                                                   RecordStream::kBytesPerFrame, size_t(rate * kBacklogSeconds),
+                                                   size_t(rate / 10));
+  auto stream = std::make_unique<RecordStream>(loop_, fragments, [this, device] { onStreamLost(device); });
+  // The sink's own monitor, by name: never a default source, which could be a microphone.
+  OSStatus status = stream->connect(sink.monitorSource, rate, kRequestTimeout);
+  if (status != kAudioHardwareNoError) {
+    fragments->stop();
+    return status;
+  }
+  aggregate.running = Running{procID, std::move(fragments), std::move(stream)};
+  return kAudioHardwareNoError;
+}
+
+OSStatus PulseHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
+  std::optional<Running> stopped;  // freed after the lock is let go
+  PulseMainLoop::Lock lock(loop_);
+  auto aggregate = aggregates_.find(device);
+  if (aggregate == aggregates_.end()) return kAudioHardwareBadObjectError;
+  if (aggregate->second.procs.count(procID) == 0) return kAudioHardwareBadObjectError;
+  if (aggregate->second.running && aggregate->second.running->proc == procID) stopped = takeRunning(aggregate->second);
+  return kAudioHardwareNoError;
+}
+
+uint32_t PulseHardware::recordStreamIndex(AudioObjectID aggregate) {
+  PulseMainLoop::Lock lock(loop_);
+  auto found = aggregates_.find(aggregate);
+  if (found == aggregates_.end() || !found->second.running) return PA_INVALID_INDEX;
+  return found->second.running->stream->index();
+}
+
+uint64_t PulseHardware::droppedFrames(AudioObjectID aggregate) {
+  PulseMainLoop::Lock lock(loop_);
+  auto found = aggregates_.find(aggregate);
+  if (found == aggregates_.end() || !found->second.running) return 0;
+  return found->second.running->fragments->droppedFrames();
+}
+
+// Route events, on the loop thread with the lock held: ask, and compare when the answer comes.
+void PulseHardware::onServerEvent(pa_subscription_event_type_t type, uint32_t index) {
+  const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  pa_context* context = loop_.context();
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+    if (pa_operation* operation = pa_context_get_server_info(context, &PulseHardware::serverInfoEvent, this)) {
+      pa_operation_unref(operation);
+    }
+    return;
+  }
+  if (facility != PA_SUBSCRIPTION_EVENT_SINK) return;
+  const AudioObjectID id = kFirstDeviceID + index;
+  auto device = devices_.find(id);
+  if (device == devices_.end()) return;
+  if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    if (!device->second.gone) {
+      device->second.gone = true;
+      listeners_.notify(id, kAudioDevicePropertyDeviceIsAlive);
+    }
+  } else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+    if (pa_operation* operation =
+            pa_context_get_sink_info_by_index(context, index, &PulseHardware::sinkInfoEvent, this)) {
+      pa_operation_unref(operation);
+    }
+  }
+}
+
+void PulseHardware::onDefaultSinkSeen(const std::string& name) {
+  if (name == observedDefault_) return;
+  observedDefault_ = name;
+  listeners_.notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+}
+
+void PulseHardware::onSinkSeen(const SinkInfo& sink) {
+  const AudioObjectID id = kFirstDeviceID + sink.index;
+  auto device = devices_.find(id);
+  if (device == devices_.end() || device->second.rate == sink.rate) return;
+  device->second.rate = sink.rate;
+  device->second.rateChanged = true;
+  listeners_.notify(id, kAudioDevicePropertyNominalSampleRate);
+}
+
+void PulseHardware::onContextLost() {
+  if (contextLost_) return;
+  contextLost_ = true;
+  for (const auto& [id, device] : devices_) listeners_.notify(id, kAudioDevicePropertyDeviceIsAlive);
+}
+
+void PulseHardware::onStreamLost(AudioObjectID aggregate) {
+  auto found = aggregates_.find(aggregate);
+  if (found == aggregates_.end()) return;
+  auto device = devices_.find(found->second.device);
+  if (device == devices_.end() || device->second.streamLost) return;
+  device->second.streamLost = true;
+  listeners_.notify(device->first, kAudioDevicePropertyDeviceIsAlive);
+}
+
+void PulseHardware::serverInfoEvent(pa_context*, const pa_server_info* info, void* self) {
+  if (info == nullptr) return;
+  static_cast<PulseHardware*>(self)->onDefaultSinkSeen(info->default_sink_name != nullptr ? info->default_sink_name
+                                                                                          : "");
+}
+
+void PulseHardware::sinkInfoEvent(pa_context*, const pa_sink_info* info, int, void* self) {
+  if (info != nullptr) static_cast<PulseHardware*>(self)->onSinkSeen(sinkInfoFrom(*info));
+}

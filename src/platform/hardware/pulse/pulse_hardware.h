@@ -1,0 +1,139 @@
+// The audio hardware layer over a PulseAudio server (PulseAudio itself, or PipeWire's pulse
+// server).
+//
+// Objects and ids:
+// - the system object 1: its 'dOut' is the server's default sink, resolved by name;
+// - an output device is a sink, id kFirstDeviceID + the sink's index: 'uid ' its name, 'nsrt'
+//   its rate, 'livn' whether it still exists;
+// - a process tap is bound to the default sink of the last 'dOut' read: 'tfmt' is one channel
+//   of packed float32 at that sink's rate;
+// - an aggregate device stands for a record stream on that sink's monitor source, at the
+//   tap's rate: 'nsrt' is that rate, its input 'slay' one buffer. deviceStart connects the
+//   stream; the IO block then gets each recorded fragment on its queue.
+//
+// Route events, each posted to the listeners of the property it changes: the default sink
+// named differently ('dOut' of 1); the sink's rate changed ('nsrt' of the device); the sink
+// removed, the record stream ended by the server (killed, failed or moved), or the server
+// gone ('livn' of the device). A watch added after its event has happened hears of it at once.
+//
+// The server is reached on the first call; no server answering within a few seconds makes
+// every call fail with 'stop'. Status meanings: status_codes.h.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/hardware/audio_hardware.h"
+#include "platform/hardware/pulse/property_listeners.h"
+#include "platform/hardware/pulse/pulse_main_loop.h"
+#include "platform/hardware/pulse/server_queries.h"
+
+class FragmentQueue;
+class RecordStream;
+
+class PulseHardware : public AudioHardware {
+ public:
+  static constexpr AudioObjectID kFirstDeviceID = 1000;       // + sink index
+  static constexpr AudioObjectID kFirstTapID = 0x10000000;    // taps, in creation order
+  static constexpr AudioObjectID kFirstAggregateID = 0x20000000;
+  static constexpr std::chrono::milliseconds kConnectTimeout{3000};
+  // What may wait for the capture queue before the oldest is dropped (and owed as silence).
+  static constexpr double kBacklogSeconds = 2.0;
+
+  // server: the server to reach; nullopt for the one the environment (PULSE_SERVER) and the
+  // client configuration name.
+  explicit PulseHardware(std::optional<std::string> server = std::nullopt);
+  ~PulseHardware() override;
+
+  OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               uint32_t qualifierSize, const void* qualifier, uint32_t* outDataSize) override;
+  OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t qualifierSize,
+                           const void* qualifier, uint32_t* ioDataSize, void* outData) override;
+  OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address, DispatchQueue& queue,
+                               PropertyListenerBlock listener) override;
+  OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTapID) override;
+  OSStatus destroyProcessTap(AudioObjectID tapID) override;
+  OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDeviceID) override;
+  OSStatus destroyAggregateDevice(AudioObjectID deviceID) override;
+  OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outProcID, AudioObjectID device, DispatchQueue& queue,
+                                   IOBlock block) override;
+  OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
+  OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) override;
+  OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) override;
+
+  // For tests and measurements: the server's index of an aggregate device's running record
+  // stream (PA_INVALID_INDEX when none runs), and the frames dropped for a stalled block.
+  uint32_t recordStreamIndex(AudioObjectID aggregate);
+  uint64_t droppedFrames(AudioObjectID aggregate);
+
+ private:
+  struct Device {
+    uint32_t sinkIndex = 0;
+    std::string name;
+    uint32_t rate = 0;  // when the device was first seen, or its last change
+    bool gone = false;
+    bool rateChanged = false;
+    bool streamLost = false;
+  };
+  struct Tap {
+    AudioObjectID device = 0;
+    std::string sinkName;
+    uint32_t rate = 0;
+    Uuid uuid;
+  };
+  struct IOProc {
+    std::shared_ptr<const IOBlock> block;
+    DispatchQueue* queue = nullptr;
+  };
+  struct Running {
+    AudioDeviceIOProcID proc = 0;
+    std::shared_ptr<FragmentQueue> fragments;
+    std::unique_ptr<RecordStream> stream;
+  };
+  struct Aggregate {
+    AudioObjectID tap = 0;
+    AudioObjectID device = 0;
+    std::string sinkName;
+    uint32_t rate = 0;
+    std::map<AudioDeviceIOProcID, IOProc> procs;
+    std::optional<Running> running;
+  };
+
+  // Lock not held. Reaches the server once; 0 or 'stop'.
+  OSStatus ensureConnected();
+  // Lock held from here on.
+  AudioObjectID recordDevice(const SinkInfo& sink);
+  OSStatus findDevice(AudioObjectID id, Device** device);
+  static std::optional<Running> takeRunning(Aggregate& aggregate);
+  void onServerEvent(pa_subscription_event_type_t type, uint32_t index);
+  void onDefaultSinkSeen(const std::string& name);
+  void onSinkSeen(const SinkInfo& sink);
+  void onContextLost();
+  void onStreamLost(AudioObjectID aggregate);
+  static void serverInfoEvent(pa_context*, const pa_server_info* info, void* self);
+  static void sinkInfoEvent(pa_context*, const pa_sink_info* info, int endOfList, void* self);
+
+  const std::optional<std::string> server_;
+  PulseMainLoop loop_;
+
+  std::mutex connectMutex_;
+  bool connectAttempted_ = false;
+  bool connected_ = false;
+
+  // Guarded by the loop lock.
+  PropertyListeners listeners_;
+  std::map<AudioObjectID, Device> devices_;
+  std::map<AudioObjectID, Tap> taps_;
+  std::map<AudioObjectID, Aggregate> aggregates_;
+  std::string resolvedDefault_;  // handed out by the last 'dOut' read
+  std::string observedDefault_;  // the server's default sink as last seen
+  bool contextLost_ = false;
+  AudioObjectID nextTap_ = kFirstTapID;
+  AudioObjectID nextAggregate_ = kFirstAggregateID;
+  AudioDeviceIOProcID nextProc_ = 1;
+};

@@ -1,5 +1,0 @@
-#include "platform/process_exit.h"
-
-#include <unistd.h>
-
-void endProcess(int status) { _exit(status); }
