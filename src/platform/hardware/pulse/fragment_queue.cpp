@@ -58,6 +58,28 @@ void FragmentQueue::push(const void* data, size_t bytes) {
   append(std::move(fragment));
 }
 
+void FragmentQueue::pushMixed(const float* interleaved, size_t frames, uint32_t channels) {
+  if (frames == 0 || channels == 0) return;
+  if (channels == 1) return push(interleaved, frames * sizeof(float));
+  Fragment fragment;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    fragment.bytes = takeBuffer();
+  }
+  fragment.bytes.resize(frames * sizeof(float));
+  auto* out = reinterpret_cast<float*>(fragment.bytes.data());
+  const float scale = 1.0f / float(channels);
+  for (size_t frame = 0; frame < frames; ++frame) {
+    const float* in = interleaved + frame * channels;
+    float sum = 0.0f;
+    for (uint32_t channel = 0; channel < channels; ++channel) sum += in[channel];
+    out[frame] = sum * scale;
+  }
+  fragment.frames = frames;
+  append(std::move(fragment));
+}
+
 void FragmentQueue::pushSilence(size_t frames) {
   if (frames == 0) return;
   append(Fragment{{}, frames});

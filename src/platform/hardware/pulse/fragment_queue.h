@@ -30,6 +30,9 @@ class FragmentQueue : public std::enable_shared_from_this<FragmentQueue> {
   // Any thread, never waits for the capture queue. Whole frames only.
   void push(const void* data, size_t bytes);
   void pushSilence(size_t frames);
+  // Frames of interleaved float32 with `channels` channels, pushed as their average: one
+  // channel of float32 (bytesPerFrame 4).
+  void pushMixed(const float* interleaved, size_t frames, uint32_t channels);
   // Any thread, including the capture queue from inside the block: no delivery starts after
   // this returns, and the block is released here unless a delivery still runs it (that
   // delivery holds its own reference). Does not wait.

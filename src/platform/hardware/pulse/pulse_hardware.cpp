@@ -83,7 +83,10 @@ OSStatus PulseHardware::ensureConnected() {
 
   PulseMainLoop::Lock lock(loop_);
   // Live before any listener exists, so that no route event goes unseen.
-  auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+  // Our own source outputs too: a stream the server unlinks from its source (PipeWire does
+  // when its session manager goes) says so only through a change of its source output.
+  auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER |
+                                     PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
   if (subscribe(loop_, mask) != kAudioHardwareNoError) return kAudioHardwareNotRunningError;
   std::string name;
   if (queryDefaultSinkName(loop_, &name) == kAudioHardwareNoError) observedDefault_ = name;
@@ -346,7 +349,9 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
                                                    size_t(rate / 10));
   auto stream = std::make_unique<RecordStream>(loop_, fragments, [this, device] { onStreamLost(device); });
   // The sink's own monitor, by name: never a default source, which could be a microphone.
-  OSStatus status = stream->connect(sink.monitorSource, rate, kRequestTimeout);
+  pa_sample_spec spec = sink.spec;
+  spec.rate = rate;
+  OSStatus status = stream->connect(sink.monitorSource, spec, sink.channelMap, kRequestTimeout);
   if (status != kAudioHardwareNoError) {
     fragments->stop();
     return status;
@@ -387,6 +392,15 @@ void PulseHardware::onServerEvent(pa_subscription_event_type_t type, uint32_t in
   if (facility == PA_SUBSCRIPTION_EVENT_SERVER && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
     if (pa_operation* operation = pa_context_get_server_info(context, &PulseHardware::serverInfoEvent, this)) {
       pa_operation_unref(operation);
+    }
+    return;
+  }
+  if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+    if (kind == PA_SUBSCRIPTION_EVENT_CHANGE && runningStream(index) != nullptr) {
+      if (pa_operation* operation =
+              pa_context_get_source_output_info(context, index, &PulseHardware::sourceOutputInfoEvent, this)) {
+        pa_operation_unref(operation);
+      }
     }
     return;
   }
@@ -435,6 +449,20 @@ void PulseHardware::onStreamLost(AudioObjectID aggregate) {
   if (device == devices_.end() || device->second.streamLost) return;
   device->second.streamLost = true;
   listeners_.notify(device->first, kAudioDevicePropertyDeviceIsAlive);
+}
+
+RecordStream* PulseHardware::runningStream(uint32_t index) {
+  if (index == PA_INVALID_INDEX) return nullptr;
+  for (auto& [id, aggregate] : aggregates_) {
+    if (aggregate.running && aggregate.running->stream->index() == index) return aggregate.running->stream.get();
+  }
+  return nullptr;
+}
+
+void PulseHardware::sourceOutputInfoEvent(pa_context*, const pa_source_output_info* info, int, void* self) {
+  // Linked to no source: nothing will ever be recorded again.
+  if (info == nullptr || info->source != PA_INVALID_INDEX) return;
+  if (RecordStream* stream = static_cast<PulseHardware*>(self)->runningStream(info->index)) stream->unlinked();
 }
 
 void PulseHardware::serverInfoEvent(pa_context*, const pa_server_info* info, void* self) {

@@ -6,15 +6,15 @@
 // - an output device is a sink, id kFirstDeviceID + the sink's index: 'uid ' its name, 'nsrt'
 //   its rate, 'livn' whether it still exists;
 // - a process tap is bound to the default sink of the last 'dOut' read: 'tfmt' is one channel
-//   of packed float32 at that sink's rate;
+//   of packed float32 at that sink's rate, the average of the sink's channels;
 // - an aggregate device stands for a record stream on that sink's monitor source, at the
 //   tap's rate: 'nsrt' is that rate, its input 'slay' one buffer. deviceStart connects the
 //   stream; the IO block then gets each recorded fragment on its queue.
 //
 // Route events, each posted to the listeners of the property it changes: the default sink
 // named differently ('dOut' of 1); the sink's rate changed ('nsrt' of the device); the sink
-// removed, the record stream ended by the server (killed, failed or moved), or the server
-// gone ('livn' of the device). A watch added after its event has happened hears of it at once.
+// removed, the record stream ended by the server (killed, failed, moved, unlinked from its
+// source, or silent for seconds after audio flowed), or the server gone ('livn' of the device). A watch added after its event has happened hears of it at once.
 //
 // The server is reached on the first call; no server answering within a few seconds makes
 // every call fail with 'stop'. Status meanings: status_codes.h.
@@ -115,6 +115,9 @@ class PulseHardware : public AudioHardware {
   void onSinkSeen(const SinkInfo& sink);
   void onContextLost();
   void onStreamLost(AudioObjectID aggregate);
+  // The record stream running as the server's source output index, or null.
+  RecordStream* runningStream(uint32_t index);
+  static void sourceOutputInfoEvent(pa_context*, const pa_source_output_info* info, int endOfList, void* self);
   static void serverInfoEvent(pa_context*, const pa_server_info* info, void* self);
   static void sinkInfoEvent(pa_context*, const pa_sink_info* info, int endOfList, void* self);
 

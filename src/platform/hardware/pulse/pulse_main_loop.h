@@ -43,6 +43,7 @@ class PulseMainLoop {
   // Lock held. The context is connected and has not failed.
   bool contextGood() const;
   pa_context* context() const { return context_; }
+  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
 
   // Lock held, not on the loop thread. Waits until done() holds, the context stops being
   // good, or the timeout passes. Returns done().

@@ -1,5 +1,9 @@
 #include "platform/hardware/pulse/record_stream.h"
 
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "platform/hardware/pulse/fragment_queue.h"
@@ -12,15 +16,24 @@ RecordStream::RecordStream(PulseMainLoop& loop, std::shared_ptr<FragmentQueue> f
 
 RecordStream::~RecordStream() { disconnect(); }
 
-OSStatus RecordStream::connect(const std::string& monitorSource, uint32_t rate, std::chrono::milliseconds timeout) {
+OSStatus RecordStream::connect(const std::string& monitorSource, const pa_sample_spec& sinkSpec,
+                               const pa_channel_map& sinkMap, std::chrono::milliseconds timeout) {
   if (stream_ != nullptr) return kAudioHardwareIllegalOperationError;
   if (!loop_.contextGood()) return kAudioHardwareNotRunningError;
   if (monitorSource.empty()) return kAudioHardwareBadDeviceError;
 
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 1};
-  pa_channel_map map;
-  pa_channel_map_init_mono(&map);
+  // The sink's own channels in the sink's own order: the server then has nothing to remix,
+  // and the mix to one channel is ours, the same on every server.
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sinkSpec.rate, sinkSpec.channels};
+  pa_channel_map map = sinkMap;
   if (!pa_sample_spec_valid(&spec)) return kAudioHardwareBadDeviceError;
+  if (!pa_channel_map_valid(&map) || map.channels != spec.channels) {
+    if (pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+      return kAudioHardwareBadDeviceError;
+    }
+  }
+  channels_ = spec.channels;
+  rate_ = spec.rate;
 
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "capture");
@@ -34,14 +47,15 @@ OSStatus RecordStream::connect(const std::string& monitorSource, uint32_t rate, 
   // Fragments of about 20 ms: left to itself the server would deliver a monitor's audio in
   // seconds-long pieces. Latency adjustment makes it apply the fragment size to the source.
   // A stream the server would move elsewhere (onto a microphone, when the sink goes) must
-  // end instead, so moves are refused.
+  // end instead, so moves are refused. Timing updates place the first fragment in time.
   pa_buffer_attr attributes;
   attributes.maxlength = uint32_t(-1);
   attributes.tlength = uint32_t(-1);
   attributes.prebuf = uint32_t(-1);
   attributes.minreq = uint32_t(-1);
   attributes.fragsize = uint32_t(pa_usec_to_bytes(kFragmentMilliseconds * PA_USEC_PER_MSEC, &spec));
-  auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
+                                 PA_STREAM_AUTO_TIMING_UPDATE);
   if (pa_stream_connect_record(stream_, monitorSource.c_str(), &attributes, flags) < 0) {
     disconnect();
     return loop_.contextGood() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
@@ -53,6 +67,11 @@ OSStatus RecordStream::connect(const std::string& monitorSource, uint32_t rate, 
   bool answered = loop_.waitUntil(settled, timeout);
   if (answered && pa_stream_get_state(stream_) == PA_STREAM_READY) {
     ready_ = true;
+    start_ = pa_rtclock_now();
+    tick_ = pa_context_rttime_new(loop_.context(), start_ + kTickMilliseconds * PA_USEC_PER_MSEC,
+                                  &RecordStream::tickCallback, this);
+    // Fragments that came while connecting are placed once timing taken after them is known.
+    if (pa_stream_readable_size(stream_) > 0) readCallback(stream_, 0, this);
     return kAudioHardwareNoError;
   }
   bool serverGone = !answered || !loop_.contextGood();
@@ -61,6 +80,10 @@ OSStatus RecordStream::connect(const std::string& monitorSource, uint32_t rate, 
 }
 
 void RecordStream::disconnect() {
+  if (tick_ != nullptr) {
+    loop_.api()->time_free(tick_);
+    tick_ = nullptr;
+  }
   if (stream_ == nullptr) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -74,10 +97,56 @@ void RecordStream::disconnect() {
 
 uint32_t RecordStream::index() const { return stream_ != nullptr ? pa_stream_get_index(stream_) : PA_INVALID_INDEX; }
 
+void RecordStream::unlinked() { lost(); }
+
 void RecordStream::lost() {
   if (lostReported_ || !ready_) return;
   lostReported_ = true;
   if (onLost_) onLost_();
+}
+
+int64_t RecordStream::anchorOffsetFrames() {
+  // The stream's latency is the time from the next frame to read to the one playing now; for
+  // a monitor it is often negative (what we read has not played yet).
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream_, &latency, &negative) < 0) return 0;
+  const double now = double(pa_rtclock_now());
+  const double played = negative != 0 ? now + double(latency) : now - double(latency);
+  const double seconds = std::clamp((played - double(start_)) / 1e6, -kMaxAnchorSeconds, kMaxAnchorSeconds);
+  return std::llround(seconds * rate_);
+}
+
+void RecordStream::readAvailable() {
+  // Everything readable now, fragment by fragment, until a peek finds nothing. A hole (no
+  // data, a size) is that much silence, so the timeline stays whole; an empty peek has
+  // nothing to drop.
+  const size_t bytesPerFrame = size_t(channels_) * sizeof(float);
+  for (;;) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
+    size_t frames = bytes / bytesPerFrame;
+    if (!anchored_) {
+      anchored_ = true;
+      const int64_t offset = anchorOffsetFrames();
+      if (offset > 0) fragments_->pushSilence(size_t(offset));
+      if (offset < 0) skipFrames_ = uint64_t(-offset);
+    }
+    const size_t skipped = size_t(std::min<uint64_t>(skipFrames_, frames));
+    skipFrames_ -= skipped;
+    frames -= skipped;
+    if (frames > 0) {
+      if (data != nullptr) {
+        fragments_->pushMixed(static_cast<const float*>(data) + skipped * channels_, frames, channels_);
+      } else {
+        fragments_->pushSilence(frames);
+      }
+    }
+    pa_stream_drop(stream_);
+    delivered_ = true;
+    arrivedSinceTick_ = true;
+  }
 }
 
 void RecordStream::stateCallback(pa_stream* stream, void* userdata) {
@@ -89,20 +158,35 @@ void RecordStream::stateCallback(pa_stream* stream, void* userdata) {
 
 void RecordStream::readCallback(pa_stream* stream, size_t, void* userdata) {
   auto* self = static_cast<RecordStream*>(userdata);
-  // Everything readable now, fragment by fragment, until a peek finds nothing. A hole (no
-  // data, a size) is that much silence, so the timeline stays whole; an empty peek has
-  // nothing to drop.
-  for (;;) {
-    const void* data = nullptr;
-    size_t bytes = 0;
-    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-    if (data != nullptr) {
-      self->fragments_->push(data, bytes);
-    } else {
-      self->fragments_->pushSilence(bytes / kBytesPerFrame);
-    }
-    pa_stream_drop(stream);
+  if (!self->ready_) return;  // connect() reads what came before it returned
+  if (self->anchored_) return self->readAvailable();
+  // The first fragment is placed by timing taken after it arrived: a sink that is still
+  // settling its latency when the stream starts makes earlier timing wrong by as much as it
+  // changes. The fragments wait in the stream's buffer until the answer comes.
+  if (self->timingRequested_) return;
+  if (pa_operation* operation = pa_stream_update_timing_info(stream, &RecordStream::firstTimingCallback, self)) {
+    self->timingRequested_ = true;
+    pa_operation_unref(operation);
+  } else {
+    self->readAvailable();
   }
 }
 
+void RecordStream::firstTimingCallback(pa_stream*, int, void* userdata) {
+  auto* self = static_cast<RecordStream*>(userdata);
+  if (self->stream_ != nullptr && self->ready_) self->readAvailable();
+}
+
 void RecordStream::movedCallback(pa_stream*, void* userdata) { static_cast<RecordStream*>(userdata)->lost(); }
+
+void RecordStream::tickCallback(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* userdata) {
+  auto* self = static_cast<RecordStream*>(userdata);
+  if (self->arrivedSinceTick_ || !self->delivered_) {
+    self->quietTicks_ = 0;
+  } else if (++self->quietTicks_ >= kStallTicks) {
+    self->lost();
+  }
+  self->arrivedSinceTick_ = false;
+  // From now, not from when it was due: a tick late after a pause counts once.
+  pa_context_rttime_restart(self->loop_.context(), event, pa_rtclock_now() + kTickMilliseconds * PA_USEC_PER_MSEC);
+}

@@ -63,6 +63,8 @@ SinkInfo sinkInfoFrom(const pa_sink_info& sink) {
   info.name = sink.name != nullptr ? sink.name : "";
   info.monitorSource = sink.monitor_source_name != nullptr ? sink.monitor_source_name : "";
   info.rate = sink.sample_spec.rate;
+  info.spec = sink.sample_spec;
+  info.channelMap = sink.channel_map;
   return info;
 }
 
