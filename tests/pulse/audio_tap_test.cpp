@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "platform/hardware/core_audio_types.h"
+#include "platform/hardware/pulse/record_stream.h"
+#include "timed_player.h"
 #include "support/child_process.h"
 #include "support/pulse_server.h"
 #include "support/signal_analysis.h"
@@ -27,6 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// The silence backstop: a capture that delivered audio and then gets nothing this long ends.
+constexpr double kStallBackstopSeconds = RecordStream::kStallTicks * RecordStream::kTickMilliseconds / 1000.0;
 
 nlohmann::json parse(const std::string& line) { return nlohmann::json::parse(line, nullptr, false); }
 
@@ -119,43 +126,190 @@ TEST_P(PlayedTone, ComesOutAtItsFrequencyAndLevelWithoutAGapOrRepeat) {
 INSTANTIATE_TEST_SUITE_P(, PlayedTone, testing::Values(16000.0, 44100.0),
                          [](const testing::TestParamInfo<double>& info) { return std::to_string(int(info.param)); });
 
+struct Level {
+  const char* name;
+  double amplitude;  // peak, fraction of full scale
+  PrivatePulseServer::Channels channels;
+  double expectedDbfs;  // the sine's peak level in the capture
+};
+
+class Levels : public AudioTapTest, public testing::WithParamInterface<Level> {};
+
+// The mix to one channel is the average of the sink's channels on every server: full-scale
+// stereo never clips, and a sound in one channel of two comes out 6.02 dB lower.
+TEST_P(Levels, AreTheAverageOfTheSinksChannels) {
+  auto tap = startTap();
+  ASSERT_TRUE(tap->waitForStdoutBytes(3200));
+  auto player = server.play(server.makeTone("tone", 1000, GetParam().amplitude, 3, GetParam().channels));
+  ASSERT_EQ(player->waitExit(), ExitResult::exited(0)) << player->stderrText();
+  ASSERT_TRUE(tap->waitForStdoutBytes(tap->stdoutSize() + 16000));
+  tap->closeStdin();
+  EXPECT_EQ(tap->waitExit(), ExitResult::exited(0)) << tap->stderrText();
+
+  std::vector<int16_t> samples = samplesFromBytes(tap->stdoutBytes());
+  auto first = std::find_if(samples.begin(), samples.end(), [](int16_t s) { return std::abs(s) > 300; });
+  const size_t start = size_t(first - samples.begin()) + 3200;
+  ASSERT_GE(samples.size(), start + 32000) << samples.size() << " samples";
+  std::span<const int16_t> tone = std::span<const int16_t>(samples).subspan(start, 32000);
+  EXPECT_NEAR(rmsDbfs(tone) + 3.0103, GetParam().expectedDbfs, 0.1);
+  EXPECT_EQ(std::count_if(samples.begin(), samples.end(), [](int16_t s) { return s == 32767 || s == -32768; }), 0)
+      << "clipped samples";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , Levels,
+    testing::Values(Level{"stereo_at_minus_1_dBFS", std::pow(10.0, -1 / 20.0), PrivatePulseServer::Channels::both, -1.0},
+                    Level{"left_only_at_minus_6_dBFS", std::pow(10.0, -6 / 20.0),
+                          PrivatePulseServer::Channels::leftOnly, -12.0206},
+                    Level{"mono_file_at_minus_6_dBFS", std::pow(10.0, -6 / 20.0), PrivatePulseServer::Channels::mono,
+                          -6.0}),
+    [](const testing::TestParamInfo<Level>& info) { return std::string(info.param.name); });
+
+// Sample n of standard output is what played at the time of "ready" + n / rate, from the very
+// start, while a player with the server's default (long) buffering keeps the sink busy.
+TEST_F(AudioTapTest, SampleNIsWhatPlayedNOverTheRateAfterReady) {
+  ::setenv("PULSE_COOKIE", server.clientEnvironment()["PULSE_COOKIE"].c_str(), 1);
+  auto busy = server.play(server.makeTone("quiet", 1000, 0.0, 20));
+  ASSERT_TRUE(waitFor([&] { return server.pactl({"list", "short", "sink-inputs"}).output.find('\t') != std::string::npos; }));
+  TimedPlayer player(server.serverString(), server.rate());
+  ASSERT_TRUE(player.connected()) << player.failure();
+
+  auto tap = startTap();
+  const auto ready = Clock::now();
+  auto heard = player.playClick(ready + milliseconds(1500));
+  ASSERT_TRUE(heard) << player.failure();
+
+  auto countAt = [&](double seconds) {
+    const auto when = ready + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    waitFor([&] { return Clock::now() >= when; }, milliseconds(20000));
+    const double count = double(tap->stdoutSize()) / 2;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - ready).count();
+    return count / 16000.0 - elapsed;
+  };
+  const double at3 = countAt(3), at8 = countAt(8);
+  tap->closeStdin();
+  EXPECT_EQ(tap->waitExit(), ExitResult::exited(0)) << tap->stderrText();
+
+  std::vector<int16_t> samples = samplesFromBytes(tap->stdoutBytes());
+  auto click = std::find_if(samples.begin(), samples.end(), [](int16_t s) { return std::abs(s) > 8000; });
+  ASSERT_NE(click, samples.end()) << "no click in " << samples.size() << " samples";
+  const double foundAt = double(click - samples.begin()) / 16000.0;
+  const double playedAt = std::chrono::duration<double>(*heard - ready).count();
+  std::printf("[ timeline ] click played %.3f s after ready, found at %.3f s; count - elapsed %.3f s at 3 s, "
+              "%.3f s at 8 s\n", playedAt, foundAt, at3, at8);
+  EXPECT_NEAR(foundAt, playedAt, 0.05);
+  EXPECT_NEAR(at3, 0.0, 0.05);
+  EXPECT_NEAR(at8, 0.0, 0.05);
+}
+
+// A process stopped for longer than the silence backstop (a suspended laptop, a debugger)
+// carries on when it is continued: its own pause is not taken for the stream's.
+TEST_F(AudioTapTest, AStoppedProcessCarriesOnAndItsCountFollowsTime) {
+  auto tap = startTap();
+  const auto ready = Clock::now();
+  ASSERT_TRUE(tap->waitForStdoutBytes(3200));
+  tap->sendSignal(SIGSTOP);
+  const auto stoppedUntil = Clock::now() + milliseconds(int(kStallBackstopSeconds * 1000) + 1500);
+  waitFor([&] { return Clock::now() >= stoppedUntil; }, milliseconds(20000));
+  tap->sendSignal(SIGCONT);
+  auto behind = [&] {
+    return std::chrono::duration<double>(Clock::now() - ready).count() - double(tap->stdoutSize()) / 32000.0;
+  };
+  EXPECT_TRUE(waitFor([&] { return behind() < 0.5; })) << behind() << " s behind";
+  // Two more backstop spans: the capture goes on.
+  const auto until = Clock::now() + milliseconds(int(kStallBackstopSeconds * 2000));
+  waitFor([&] { return Clock::now() >= until || tap->waitExit(milliseconds(0)).has_value(); }, milliseconds(20000));
+  EXPECT_LT(std::fabs(behind()), 0.5);
+  tap->closeStdin();
+  EXPECT_EQ(tap->waitExit(), ExitResult::exited(0)) << tap->stderrText();
+  for (const std::string& line : tap->lines()) {
+    EXPECT_EQ(line.find("rate-corrected"), std::string::npos) << line;
+    EXPECT_EQ(line.find("device-changed"), std::string::npos) << line;
+  }
+}
+
 struct RouteChange {
   const char* name;
-  std::function<void(PrivatePulseServer&)> change;
+  std::function<void(PrivatePulseServer&, uint32_t streamIndex)> change;
   const char* reason;
+  bool pipewireOnly = false;
 };
 
 class RouteChanges : public AudioTapTest, public testing::WithParamInterface<RouteChange> {};
 
 TEST_P(RouteChanges, EndTheCaptureWithTheirReasonAndStatus3) {
+  if (GetParam().pipewireOnly && !onPipeWire()) GTEST_SKIP() << "a PipeWire server's own event";
   auto tap = startTap();
   ASSERT_TRUE(tap->waitForStdoutBytes(3200));
-  GetParam().change(server);
+  std::vector<std::string> outputs = server.sourceOutputs();
+  ASSERT_EQ(outputs.size(), 1u);
+  const auto changedAt = Clock::now();
+  GetParam().change(server, uint32_t(std::stoul(outputs[0])));
   auto changed = tap->waitForLine(isDeviceChanged());
+  const double seconds = std::chrono::duration<double>(Clock::now() - changedAt).count();
   ASSERT_TRUE(changed) << tap->stderrText();
   EXPECT_EQ(parse(*changed)["reason"], GetParam().reason);
   EXPECT_EQ(tap->waitExit(), ExitResult::exited(3)) << tap->stderrText();
   EXPECT_EQ(tap->lines().back(), *changed);
+  // Heard from the server's own event, not from the silence backstop, which waits longer.
+  EXPECT_LT(seconds, kStallBackstopSeconds) << "seconds from the change to its event";
+  std::printf("[ route    ] %s: device-changed %.3f s after the change\n", GetParam().name, seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , RouteChanges,
     testing::Values(RouteChange{"default_sink_switched",
-                                [](PrivatePulseServer& server) {
+                                [](PrivatePulseServer& server, uint32_t) {
                                   ASSERT_NE(server.loadNullSink("second_sink", 48000), "");
                                   ASSERT_TRUE(server.pactl({"set-default-sink", "second_sink"}).ok());
                                 },
                                 "default output"},
                     RouteChange{"sink_removed",
-                                [](PrivatePulseServer& server) {
+                                [](PrivatePulseServer& server, uint32_t) {
                                   std::string module = server.sinkModule();
                                   ASSERT_NE(module, "");
                                   ASSERT_TRUE(server.pactl({"unload-module", module}).ok());
                                 },
                                 "device gone"},
-                    RouteChange{"server_killed", [](PrivatePulseServer& server) { ASSERT_TRUE(server.kill()); },
-                                "device gone"}),
+                    RouteChange{"stream_killed",
+                                [](PrivatePulseServer& server, uint32_t stream) {
+                                  ASSERT_TRUE(server.killSourceOutput(stream));
+                                },
+                                "device gone"},
+                    RouteChange{"server_killed", [](PrivatePulseServer& server, uint32_t) { ASSERT_TRUE(server.kill()); },
+                                "device gone"},
+                    RouteChange{"session_manager_stopped",
+                                [](PrivatePulseServer& server, uint32_t) {
+                                  ASSERT_TRUE(server.sessionManager("stop"));
+                                },
+                                "device gone", true},
+                    RouteChange{"session_manager_restarted",
+                                [](PrivatePulseServer& server, uint32_t) {
+                                  ASSERT_TRUE(server.sessionManager("stop"));
+                                  ASSERT_TRUE(server.sessionManager("start"));
+                                },
+                                "device gone", true},
+                    RouteChange{"capture_unlinked",
+                                [](PrivatePulseServer& server, uint32_t stream) {
+                                  ASSERT_TRUE(server.unlinkSourceOutput(stream));
+                                },
+                                "device gone", true}),
     [](const testing::TestParamInfo<RouteChange>& info) { return std::string(info.param.name); });
+
+// A cause of silence nobody announces: the server's audio process stops moving audio while
+// its connection stays up. The capture ends as a route change once the backstop has waited.
+TEST_F(AudioTapTest, AStreamThatStopsDeliveringEndsTheCaptureAfterTheBackstop) {
+  auto tap = startTap();
+  ASSERT_TRUE(tap->waitForStdoutBytes(3200));
+  const pid_t graph = server.graphPid();
+  ASSERT_GT(graph, 0);
+  ASSERT_EQ(::kill(graph, SIGSTOP), 0);
+  auto changed = tap->waitForLine(isDeviceChanged());
+  ::kill(graph, SIGCONT);
+  ASSERT_TRUE(changed) << tap->stderrText();
+  EXPECT_EQ(parse(*changed)["reason"], "device gone");
+  EXPECT_EQ(tap->waitExit(), ExitResult::exited(3)) << tap->stderrText();
+}
 
 struct Ending {
   const char* name;
@@ -196,10 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AudioTapTest, AStalledReaderKeepsMemoryBoundedAndTheSampleCountTrue) {
   auto tap = startTap();
-  // The time line starts with the first audio: an idle sink may take a moment to deliver it.
+  const auto ready = Clock::now();  // the time line starts at "ready"
   ASSERT_TRUE(tap->waitForStdoutBytes(3200));
-  const auto firstAudioAt = Clock::now();
-  const double firstBytes = double(tap->stdoutSize());
   tap->stallStdout();
   // Twenty seconds of stall, the peak resident memory looked at as they pass.
   const long boundKilobytes = 64 * 1024;
@@ -217,9 +369,7 @@ TEST_F(AudioTapTest, AStalledReaderKeepsMemoryBoundedAndTheSampleCountTrue) {
   // Once the reader is back, capture goes on and what was dropped comes back as silence: the
   // byte count catches up with the time that has passed (two bytes a sample, 16000 a second).
   tap->resumeStdout();
-  auto expectedBytes = [&] {
-    return firstBytes + std::chrono::duration<double>(Clock::now() - firstAudioAt).count() * 32000;
-  };
+  auto expectedBytes = [&] { return std::chrono::duration<double>(Clock::now() - ready).count() * 32000; };
   EXPECT_TRUE(waitFor([&] { return double(tap->stdoutSize()) >= expectedBytes() - 32000; }))
       << tap->stdoutSize() << " bytes, " << expectedBytes() << " expected";
   EXPECT_LE(double(tap->stdoutSize()), expectedBytes() + 32000);

@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -253,7 +254,12 @@ TEST_F(PulseHardwareTest, CapturesWhatTheSinkPlaysAndLeavesNoStreamBehind) {
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_EQ(outputs[0].substr(0, outputs[0].find('\t')), std::to_string(index));
   CommandResult sources = server.pactl({"list", "short", "sources"});
-  std::string monitorIndex = sources.output.substr(0, sources.output.find('\t'));  // the only source
+  std::string monitorIndex;  // the index of private_null.monitor
+  std::stringstream lines(sources.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\t" + server.sinkName() + ".monitor\t") != std::string::npos) monitorIndex = line.substr(0, line.find('\t'));
+  }
+  ASSERT_NE(monitorIndex, "") << sources.output;
   EXPECT_EQ(outputs[0].substr(outputs[0].find('\t') + 1, monitorIndex.size() + 1), monitorIndex + "\t");
 
   auto player = server.play(server.makeTone("a440", 440, 0.5, 4));
@@ -321,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         RouteCase{"stream_killed",
                   [](PrivatePulseServer& server, uint32_t stream) {
-                    server.cli("kill-source-output " + std::to_string(stream));
+                    ASSERT_TRUE(server.killSourceOutput(stream));
                   },
                   false},
         RouteCase{"server_gone", [](PrivatePulseServer& server, uint32_t) { ASSERT_TRUE(server.kill()); }, false}),
@@ -332,7 +338,7 @@ TEST_F(PulseHardwareTest, AWatchAddedAfterItsEventHearsOfItAtOnce) {
   ASSERT_FALSE(HasFailure());
   ASSERT_NE(server.loadNullSink("second_sink", 48000), "");
   ASSERT_TRUE(server.pactl({"set-default-sink", "second_sink"}).ok());
-  server.cli("kill-source-output " + std::to_string(hardware->recordStreamIndex(aggregate)));
+  ASSERT_TRUE(server.killSourceOutput(hardware->recordStreamIndex(aggregate)));
   // Give the backend the chance to see both events before the watches exist: a fresh 'livn'
   // read answers only after the server has sent everything before it.
   uint32_t alive = 0;

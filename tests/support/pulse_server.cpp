@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 // The script sits beside the fixtures' folder's parent: <source>/scripts/private-pulse.
@@ -42,7 +44,27 @@ bool processRuns(pid_t pid) {
   return false;
 }
 
+// The PipeWire global id of the object whose serial (what the pulse server calls its index)
+// is serial; 0 when none.
+uint32_t pipewireId(const nlohmann::json& objects, uint32_t serial) {
+  for (const auto& object : objects) {
+    const auto* props = &object["info"]["props"];
+    if (!props->is_object() || !props->contains("object.serial")) continue;
+    const auto& value = (*props)["object.serial"];
+    uint64_t found = value.is_number() ? value.get<uint64_t>() : std::strtoull(value.get<std::string>().c_str(), nullptr, 10);
+    if (found == serial) return object["id"].get<uint32_t>();
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string serverKind() {
+  const char* kind = ::getenv("AUDIO_TAP_SERVER");
+  return kind != nullptr && *kind != '\0' ? kind : "pulseaudio";
+}
+
+bool onPipeWire() { return serverKind() == "pipewire"; }
 
 std::string findProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -98,7 +120,7 @@ PrivatePulseServer::PrivatePulseServer(uint32_t rate, std::string sink)
     failure_ = "private-pulse start failed: " + start.errors;
     return;
   }
-  pid_ = pid_t(std::atol(readFile(folder_ + "/pid").c_str()));
+  pid_ = pid_t(std::atol(readFile(folder_ + "/server.pid").c_str()));
   if (pid_ <= 0) failure_ = "private-pulse wrote no pid";
 }
 
@@ -113,7 +135,42 @@ PrivatePulseServer::~PrivatePulseServer() {
 std::string PrivatePulseServer::serverString() const { return "unix:" + folder_ + "/native"; }
 
 std::map<std::string, std::string> PrivatePulseServer::clientEnvironment() const {
-  return {{"PULSE_SERVER", serverString()}, {"PULSE_COOKIE", folder_ + "/home/.config/pulse/cookie"}};
+  return {{"PULSE_SERVER", serverString()},
+          {"PULSE_COOKIE", folder_ + "/home/.config/pulse/cookie"},
+          {"PIPEWIRE_RUNTIME_DIR", folder_ + "/runtime"}};
+}
+
+CommandResult PrivatePulseServer::pipewireTool(const std::vector<std::string>& argv) const {
+  return runCommand(argv, clientEnvironment());
+}
+
+bool PrivatePulseServer::killSourceOutput(uint32_t index) const {
+  if (!onPipeWire()) {
+    cli("kill-source-output " + std::to_string(index));
+    return true;
+  }
+  CommandResult dump = pipewireTool({"pw-dump"});
+  uint32_t node = pipewireId(nlohmann::json::parse(dump.output, nullptr, false), index);
+  return node != 0 && pipewireTool({"pw-cli", "destroy", std::to_string(node)}).ok();
+}
+
+bool PrivatePulseServer::unlinkSourceOutput(uint32_t index) const {
+  CommandResult dump = pipewireTool({"pw-dump"});
+  nlohmann::json objects = nlohmann::json::parse(dump.output, nullptr, false);
+  uint32_t node = pipewireId(objects, index);
+  if (node == 0) return false;
+  int removed = 0;
+  for (const auto& object : objects) {
+    if (object.value("type", "") != "PipeWire:Interface:Link") continue;
+    if (object["info"].value("input-node-id", 0u) != node) continue;
+    if (!pipewireTool({"pw-link", "-d", std::to_string(object["id"].get<uint32_t>())}).ok()) return false;
+    ++removed;
+  }
+  return removed > 0;
+}
+
+bool PrivatePulseServer::sessionManager(const std::string& stopOrStart) const {
+  return runCommand({"bash", script_, "session-manager", folder_, stopOrStart}).ok();
 }
 
 CommandResult PrivatePulseServer::pactl(const std::vector<std::string>& arguments) const {
@@ -180,19 +237,35 @@ std::vector<std::string> PrivatePulseServer::sourceOutputs() const {
   return outputs;
 }
 
+pid_t PrivatePulseServer::graphPid() const {
+  if (!onPipeWire()) return pid_;
+  return pid_t(std::atol(readFile(folder_ + "/pipewire.pid").c_str()));
+}
+
 bool PrivatePulseServer::kill() {
   if (pid_ <= 0) return false;
   ::kill(pid_, SIGKILL);
   return waitFor([this] { return !processRuns(pid_); });
 }
 
-std::string PrivatePulseServer::log() const { return readFile(folder_ + "/server.log"); }
+std::string PrivatePulseServer::log() const {
+  std::string text;
+  for (const char* name : {"server", "pipewire", "wireplumber"}) {
+    std::string path = folder_ + "/" + name + ".log";
+    if (std::filesystem::exists(path)) text += "== " + std::string(name) + " log\n" + readFile(path);
+  }
+  return text;
+}
 
 std::string PrivatePulseServer::makeTone(const std::string& name, double frequency, double amplitude,
-                                         double seconds) const {
+                                         double seconds, Channels channels) const {
   std::string path = folder_ + "/" + name + ".wav";
-  runCommand({"sox", "-D", "-n", "-r", std::to_string(rate_), "-c", "2", "-b", "16", path, "synth",
-              std::to_string(seconds), "sine", std::to_string(frequency), "vol", std::to_string(amplitude)});
+  std::vector<std::string> argv{"sox", "-D", "-n", "-r", std::to_string(rate_), "-c",
+                                channels == Channels::mono ? "1" : "2", "-b", "16", path, "synth",
+                                std::to_string(seconds), "sine", std::to_string(frequency), "vol",
+                                std::to_string(amplitude)};
+  if (channels == Channels::leftOnly) argv.insert(argv.end(), {"remix", "1", "0"});
+  runCommand(argv);
   return path;
 }
 

@@ -1,6 +1,8 @@
-// A private PulseAudio server for one test, started and stopped by scripts/private-pulse: a
-// null sink, the socket in a temporary folder, clients pointed at it through PULSE_SERVER.
-// A desktop's server is never touched.
+// A private pulse-protocol server for one test, started and stopped by scripts/private-pulse:
+// a stereo null sink, the sockets in a temporary folder, clients pointed at it through
+// PULSE_SERVER. A desktop's server is never touched. The kind of server (PulseAudio, or
+// PipeWire with WirePlumber and its pulse server) comes from AUDIO_TAP_SERVER, which the test
+// runner sets: every real-server test runs once against each.
 //
 //   PrivatePulseServer server;                        // null sink "private_null" at 48000 Hz
 //   ASSERT_TRUE(server.started()) << server.failure();
@@ -38,6 +40,10 @@ CommandResult runCommand(const std::vector<std::string>& argv,
 // Polls condition until it holds or the timeout passes; returns its last value.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kChildDeadline);
 
+// "pulseaudio" or "pipewire": AUDIO_TAP_SERVER, pulseaudio when unset.
+std::string serverKind();
+bool onPipeWire();
+
 // A server address that accepts connections but never answers: a listening unix socket named
 // "silent" in folder, kept open for the life of the test process.
 std::string silentServerAddress(const std::string& folder);
@@ -71,14 +77,29 @@ class PrivatePulseServer {
   std::string cli(const std::string& command) const;
   // `pactl list short source-outputs`, one line each.
   std::vector<std::string> sourceOutputs() const;
-  // Kills the server with SIGKILL and waits until it has gone.
+  // Ends a record stream (a source output, by its index) from the server's side: PulseAudio's
+  // kill-source-output, or destroying PipeWire's node.
+  bool killSourceOutput(uint32_t index) const;
+  // PipeWire: removes every link into the node of source output index; true when there was
+  // at least one and all are gone.
+  bool unlinkSourceOutput(uint32_t index) const;
+  // PipeWire: ends or starts the session manager.
+  bool sessionManager(const std::string& stopOrStart) const;
+  // A PipeWire tool (pw-cli, pw-link, pw-metadata, pw-dump) against this server.
+  CommandResult pipewireTool(const std::vector<std::string>& argv) const;
+  // The process that moves the audio: pulseaudio itself, or PipeWire's graph daemon (whose
+  // pulse server is another process). Stopping it with SIGSTOP starves every stream.
+  pid_t graphPid() const;
+  // Kills the pulse-protocol server with SIGKILL and waits until it has gone.
   bool kill();
-  // The server's log so far.
+  // The servers' logs so far.
   std::string log() const;
 
-  // A WAV file in the folder: a sine of peak `amplitude` (fraction of full scale), stereo,
-  // at the server's rate.
-  std::string makeTone(const std::string& name, double frequency, double amplitude, double seconds) const;
+  enum class Channels { both, leftOnly, mono };
+  // A WAV file in the folder: a sine of peak `amplitude` (fraction of full scale) at the
+  // server's rate, in both channels of a stereo file by default.
+  std::string makeTone(const std::string& name, double frequency, double amplitude, double seconds,
+                       Channels channels = Channels::both) const;
   // Plays a file into the default sink; the player ends with the returned object.
   std::unique_ptr<ChildProcess> play(const std::string& file) const;
 
