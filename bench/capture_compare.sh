@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Side-by-side capture benchmark: audio-tap against the tools a user would pick instead,
-# on one private PulseAudio server (48000 Hz null sink) with one sound playing throughout.
+# on one private audio server (48000 Hz null sink) with one sound playing throughout.
 #
 #   bench/capture_compare.sh            3 rounds of 30 s captures (about 6 minutes)
 #   ROUNDS=5 CAPTURE_SECONDS=30 AUDIO_TAP_BUILD_DIR=build bench/capture_compare.sh
+#   AUDIO_TAP_SERVER=pipewire bench/capture_compare.sh      on PipeWire (default: pulseaudio)
 #
 # Each round measures, in this order: the server with only the player (baseline), then
 # A = audio-tap, B = parec, C = ffmpeg, each capturing CAPTURE_SECONDS after its first byte
@@ -38,6 +39,13 @@ trap 'exit 130' INT TERM
 # shellcheck disable=SC2046
 export $("$root/scripts/private-pulse" env "$work/server")
 server_pid=$("$root/scripts/private-pulse" pid "$work/server")
+kind=$("$root/scripts/private-pulse" kind "$work/server")
+if [ "$kind" = pipewire ]; then
+  server_pid="$server_pid,$("$root/scripts/private-pulse" pid "$work/server" pipewire)"
+  server_name="PipeWire $(pipewire --version | sed -n 's/.*libpipewire \([0-9.]*\).*/\1/p' | head -1) (pipewire-pulse, WirePlumber)"
+else
+  server_name="PulseAudio $(pulseaudio --version | awk '{print $2}')"
+fi
 sink=private_null
 
 # The sound: a 440 Hz tone at -6 dBFS, stereo 48000 Hz, longer than the whole benchmark.
@@ -55,7 +63,7 @@ commands=(
   "B parec|parec --format=s16le --rate=16000 --channels=1 --latency-msec=20 -d $sink.monitor"
   "C ffmpeg|ffmpeg -f pulse -i $sink.monitor -ac 1 -ar 16000 -f s16le -"
 )
-echo "server: PulseAudio $(pulseaudio --version | awk '{print $2}'), null sink $sink at 48000 Hz; player: pacat, 440 Hz tone"
+echo "server: $server_name, null sink $sink at 48000 Hz; player: pacat, 440 Hz tone"
 for entry in "${commands[@]}"; do echo "${entry%%|*}: ${entry#*|}"; done
 echo "rounds: $rounds, ${seconds} s of capture each"
 

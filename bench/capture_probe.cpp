@@ -2,8 +2,10 @@
 // first byte on its standard output, the intervals between reads of that output, its CPU time
 // and peak resident memory, and the CPU time an audio server process spent meanwhile.
 //
-//   capture_probe [--seconds 30] [--server-pid PID] [--stop term|stdin] -- command args...
+//   capture_probe [--seconds 30] [--server-pid PID[,PID...]] [--stop term|stdin] -- command args...
 //   capture_probe --idle 30 --server-pid PID     (the server's CPU time with no capture)
+// A server of several processes (PipeWire's graph daemon and its pulse server) is measured as
+// the sum of their CPU times.
 //
 // The capture runs for --seconds after its first byte, then is asked to stop (SIGTERM, or
 // the end of its standard input). Prints one line of key=value pairs; exits 1 when the
@@ -68,17 +70,27 @@ double percentile(std::vector<double> values, double fraction) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: capture_probe [--seconds S] [--server-pid PID] [--stop term|stdin] -- command args...\n"
+               "usage: capture_probe [--seconds S] [--server-pid PID[,PID...]] [--stop term|stdin] -- command args...\n"
                "       capture_probe --idle S --server-pid PID\n");
   return 2;
 }
 
 }  // namespace
 
+// The CPU time of every server process, summed; -1 when none can be read.
+double serverCpuTime(const std::vector<pid_t>& pids) {
+  double total = -1;
+  for (pid_t pid : pids) {
+    double cpu = processCpu(pid);
+    if (cpu >= 0) total = (total < 0 ? 0 : total) + cpu;
+  }
+  return total;
+}
+
 int main(int argc, char** argv) {
   double seconds = 30;
   double idle = 0;
-  pid_t server = 0;
+  std::vector<pid_t> server;
   bool stopWithStdin = false;
   int commandAt = -1;
   for (int i = 1; i < argc; ++i) {
@@ -94,7 +106,12 @@ int main(int argc, char** argv) {
     } else if (option == "--idle") {
       idle = std::atof(value.c_str());
     } else if (option == "--server-pid") {
-      server = pid_t(std::atol(value.c_str()));
+      for (size_t at = 0; at < value.size();) {
+        size_t comma = value.find(',', at);
+        if (comma == std::string::npos) comma = value.size();
+        server.push_back(pid_t(std::atol(value.substr(at, comma - at).c_str())));
+        at = comma + 1;
+      }
     } else if (option == "--stop") {
       stopWithStdin = value == "stdin";
     } else {
@@ -103,12 +120,12 @@ int main(int argc, char** argv) {
   }
 
   if (idle > 0) {
-    double cpuBefore = processCpu(server);
+    double cpuBefore = serverCpuTime(server);
     double start = now();
     timespec pause{time_t(idle), long((idle - double(time_t(idle))) * 1e9)};
     while (nanosleep(&pause, &pause) != 0) {
     }
-    std::printf("server_cpu_s=%.3f window_s=%.3f\n", processCpu(server) - cpuBefore, now() - start);
+    std::printf("server_cpu_s=%.3f window_s=%.3f\n", serverCpuTime(server) - cpuBefore, now() - start);
     return 0;
   }
   if (commandAt < 0 || commandAt >= argc) return usage();
@@ -122,7 +139,7 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, devNull, 2);
 
-  double cpuBefore = processCpu(server);
+  double cpuBefore = serverCpuTime(server);
   double spawned = now();
   pid_t pid = 0;
   int error = posix_spawnp(&pid, argv[commandAt], &actions, nullptr, argv + commandAt, environ);
@@ -180,7 +197,7 @@ int main(int argc, char** argv) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   double exited = now();
-  double serverCpu = processCpu(server) - cpuBefore;
+  double serverCpu = serverCpuTime(server) - cpuBefore;
 
   std::vector<double> intervals;
   for (size_t i = 1; i < readTimes.size(); ++i) intervals.push_back((readTimes[i] - readTimes[i - 1]) * 1000);
@@ -190,7 +207,7 @@ int main(int argc, char** argv) {
       "first_byte_ms=%.1f client_cpu_s=%.3f peak_rss_kb=%ld interval_median_ms=%.1f interval_p95_ms=%.1f "
       "server_cpu_s=%.3f window_s=%.3f bytes=%zu reads=%zu exit=%d\n",
       firstByte < 0 ? -1.0 : (firstByte - spawned) * 1000, clientCpu, long(usage.ru_maxrss),
-      percentile(intervals, 0.5), percentile(intervals, 0.95), server > 0 ? serverCpu : -1.0, exited - spawned, bytes,
+      percentile(intervals, 0.5), percentile(intervals, 0.95), !server.empty() ? serverCpu : -1.0, exited - spawned, bytes,
       readTimes.size(), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   return firstByte < 0 ? 1 : 0;
 }
