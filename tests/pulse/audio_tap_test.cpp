@@ -202,6 +202,29 @@ TEST_F(AudioTapTest, SampleNIsWhatPlayedNOverTheRateAfterReady) {
   EXPECT_NEAR(at8, 0.0, 0.05);
 }
 
+// PipeWire can run its whole graph at another rate than the sink states; it resamples for
+// the stream, so the capture carries on with the tone at its pitch and the count on time.
+TEST_F(AudioTapTest, AForcedGraphRateLeavesTheCaptureTrue) {
+  if (!onPipeWire()) GTEST_SKIP() << "a PipeWire graph setting";
+  auto tap = startTap();
+  const auto ready = Clock::now();
+  ASSERT_TRUE(tap->waitForStdoutBytes(3200));
+  ASSERT_TRUE(server.pipewireTool({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"}).ok());
+  auto player = server.play(server.makeTone("a440", 440, 0.5, 4));
+  ASSERT_EQ(player->waitExit(), ExitResult::exited(0)) << player->stderrText();
+  ASSERT_TRUE(tap->waitForStdoutBytes(tap->stdoutSize() + 16000));
+  const double behind = std::chrono::duration<double>(Clock::now() - ready).count() - double(tap->stdoutSize()) / 32000;
+  tap->closeStdin();
+  EXPECT_EQ(tap->waitExit(), ExitResult::exited(0)) << tap->stderrText();
+  EXPECT_LT(std::fabs(behind), 0.1) << "seconds behind the time since ready";
+  std::vector<int16_t> samples = samplesFromBytes(tap->stdoutBytes());
+  auto first = std::find_if(samples.begin(), samples.end(), [](int16_t s) { return std::abs(s) > 300; });
+  const size_t start = size_t(first - samples.begin()) + 3200;
+  ASSERT_GE(samples.size(), start + 48000);
+  EXPECT_NEAR(dominantFrequency(std::span<const int16_t>(samples).subspan(start, 48000), 16000), 440, 0.5);
+  for (const std::string& line : tap->lines()) EXPECT_EQ(line.find("device-changed"), std::string::npos) << line;
+}
+
 // A process stopped for longer than the silence backstop (a suspended laptop, a debugger)
 // carries on when it is continued: its own pause is not taken for the stream's.
 TEST_F(AudioTapTest, AStoppedProcessCarriesOnAndItsCountFollowsTime) {

@@ -176,3 +176,36 @@ TEST(FragmentQueue, StopEndsDeliveryAndReleasesTheBlockEvenFromInsideIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Interleaved frames mixed to one channel: the average of the channels, whatever their count,
+// so that a sound in every channel keeps its level and full scale never clips.
+TEST(FragmentQueue, PushMixedHandsOnTheAverageOfTheChannels) {
+  struct MixCase {
+    uint32_t channels;
+    std::vector<float> interleaved;
+    std::vector<float> expected;
+  } cases[] = {
+      {1, {0.25f, -1.0f}, {0.25f, -1.0f}},
+      {2, {1.0f, 1.0f, -1.0f, -1.0f, 0.5f, 0.0f, 0.5f, -0.5f}, {1.0f, -1.0f, 0.25f, 0.0f}},
+      {3, {0.3f, 0.3f, 0.3f, 0.9f, 0.0f, 0.0f}, {0.3f, 0.3f}},
+  };
+  for (const MixCase& c : cases) {
+    DispatchQueue capture("capture", DispatchQueue::NoWorker{});
+    std::vector<float> out;
+    IOBlock block = [&](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*, AudioBufferList*,
+                        const AudioTimeStamp*) {
+      const AudioBuffer& buffer = audioBufferAt(*input, 0);
+      const auto* data = static_cast<const float*>(buffer.mData);
+      out.insert(out.end(), data, data + buffer.mDataByteSize / 4);
+    };
+    auto queue = std::make_shared<FragmentQueue>(capture, std::make_shared<const IOBlock>(block), 4, 4800, 480);
+    queue->pushMixed(c.interleaved.data(), c.interleaved.size() / c.channels, c.channels);
+    capture.drain();
+    ASSERT_EQ(out.size(), c.expected.size()) << c.channels << " channels";
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_FLOAT_EQ(out[i], c.expected[i]) << c.channels << " channels, frame " << i;
+  }
+}
+
+}  // namespace

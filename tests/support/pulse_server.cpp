@@ -47,11 +47,14 @@ bool processRuns(pid_t pid) {
 // The PipeWire global id of the object whose serial (what the pulse server calls its index)
 // is serial; 0 when none.
 uint32_t pipewireId(const nlohmann::json& objects, uint32_t serial) {
+  if (!objects.is_array()) return 0;
   for (const auto& object : objects) {
-    const auto* props = &object["info"]["props"];
-    if (!props->is_object() || !props->contains("object.serial")) continue;
-    const auto& value = (*props)["object.serial"];
-    uint64_t found = value.is_number() ? value.get<uint64_t>() : std::strtoull(value.get<std::string>().c_str(), nullptr, 10);
+    if (!object.is_object() || !object.contains("info") || !object["info"].is_object()) continue;
+    const auto& info = object["info"];
+    if (!info.contains("props") || !info["props"].is_object() || !info["props"].contains("object.serial")) continue;
+    const auto& value = info["props"]["object.serial"];
+    uint64_t found = value.is_number() ? value.get<uint64_t>()
+                                       : std::strtoull(value.get<std::string>().c_str(), nullptr, 10);
     if (found == serial) return object["id"].get<uint32_t>();
   }
   return 0;
@@ -161,8 +164,8 @@ bool PrivatePulseServer::unlinkSourceOutput(uint32_t index) const {
   if (node == 0) return false;
   int removed = 0;
   for (const auto& object : objects) {
-    if (object.value("type", "") != "PipeWire:Interface:Link") continue;
-    if (object["info"].value("input-node-id", 0u) != node) continue;
+    if (!object.is_object() || object.value("type", "") != "PipeWire:Interface:Link") continue;
+    if (!object["info"].is_object() || object["info"].value("input-node-id", 0u) != node) continue;
     if (!pipewireTool({"pw-link", "-d", std::to_string(object["id"].get<uint32_t>())}).ok()) return false;
     ++removed;
   }
