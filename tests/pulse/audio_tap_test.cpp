@@ -226,13 +226,15 @@ TEST_F(AudioTapTest, AForcedGraphRateLeavesTheCaptureTrue) {
 }
 
 // A process stopped for longer than the silence backstop (a suspended laptop, a debugger)
-// carries on when it is continued: its own pause is not taken for the stream's.
+// carries on when it is continued: its own pause is not taken for the stream's. The stop is
+// also longer than PipeWire keeps for a stream that is not read: what the server dropped
+// comes out as silence, so the count still follows time.
 TEST_F(AudioTapTest, AStoppedProcessCarriesOnAndItsCountFollowsTime) {
   auto tap = startTap();
   const auto ready = Clock::now();
   ASSERT_TRUE(tap->waitForStdoutBytes(3200));
   tap->sendSignal(SIGSTOP);
-  const auto stoppedUntil = Clock::now() + milliseconds(int(kStallBackstopSeconds * 1000) + 1500);
+  const auto stoppedUntil = Clock::now() + milliseconds(12000);
   waitFor([&] { return Clock::now() >= stoppedUntil; }, milliseconds(20000));
   tap->sendSignal(SIGCONT);
   auto behind = [&] {

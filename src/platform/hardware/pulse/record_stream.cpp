@@ -106,15 +106,50 @@ void RecordStream::lost() {
 }
 
 int64_t RecordStream::anchorOffsetFrames() {
+  int64_t frames = 0;
+  if (!placementError(&frames)) return 0;
+  const int64_t limit = std::llround(kMaxAnchorSeconds * rate_);
+  return std::clamp<int64_t>(frames, -limit, limit);
+}
+
+bool RecordStream::placementError(int64_t* frames) {
   // The stream's latency is the time from the next frame to read to the one playing now; for
   // a monitor it is often negative (what we read has not played yet).
   pa_usec_t latency = 0;
   int negative = 0;
-  if (pa_stream_get_latency(stream_, &latency, &negative) < 0) return 0;
+  if (pa_stream_get_latency(stream_, &latency, &negative) < 0) return false;
   const double now = double(pa_rtclock_now());
   const double played = negative != 0 ? now + double(latency) : now - double(latency);
-  const double seconds = std::clamp((played - double(start_)) / 1e6, -kMaxAnchorSeconds, kMaxAnchorSeconds);
-  return std::llround(seconds * rate_);
+  const int64_t belongs = std::llround((played - double(start_)) / 1e6 * rate_);
+  const int64_t lands = int64_t(placedFrames_) - int64_t(skipFrames_);
+  *frames = belongs - lands;
+  return true;
+}
+
+void RecordStream::place(int64_t offset) {
+  if (offset > 0) {
+    fragments_->pushSilence(size_t(offset));
+    placedFrames_ += uint64_t(offset);
+  }
+  if (offset < 0) skipFrames_ += uint64_t(-offset);
+}
+
+void RecordStream::resync() {
+  int64_t error = 0;
+  if (!anchored_ || !placementError(&error)) return;
+  const int64_t limit = int64_t(kResyncMilliseconds) * rate_ / 1000;
+  if (std::abs(error) <= limit) {
+    lastError_ = 0;
+    return;
+  }
+  // Seen once, it may be a fragment in flight or a late timing update; seen twice the same
+  // way, the smaller of the two is surely owed.
+  if ((error > 0) == (lastError_ > 0) && lastError_ != 0) {
+    place(std::abs(error) < std::abs(lastError_) ? error : lastError_);
+    lastError_ = 0;
+    return;
+  }
+  lastError_ = error;
 }
 
 void RecordStream::readAvailable() {
@@ -129,9 +164,7 @@ void RecordStream::readAvailable() {
     size_t frames = bytes / bytesPerFrame;
     if (!anchored_) {
       anchored_ = true;
-      const int64_t offset = anchorOffsetFrames();
-      if (offset > 0) fragments_->pushSilence(size_t(offset));
-      if (offset < 0) skipFrames_ = uint64_t(-offset);
+      place(anchorOffsetFrames());
     }
     const size_t skipped = size_t(std::min<uint64_t>(skipFrames_, frames));
     skipFrames_ -= skipped;
@@ -142,6 +175,7 @@ void RecordStream::readAvailable() {
       } else {
         fragments_->pushSilence(frames);
       }
+      placedFrames_ += frames;
     }
     pa_stream_drop(stream_);
     delivered_ = true;
@@ -177,6 +211,11 @@ void RecordStream::firstTimingCallback(pa_stream*, int, void* userdata) {
   if (self->stream_ != nullptr && self->ready_) self->readAvailable();
 }
 
+void RecordStream::resyncTimingCallback(pa_stream*, int success, void* userdata) {
+  auto* self = static_cast<RecordStream*>(userdata);
+  if (success != 0 && self->stream_ != nullptr && self->ready_) self->resync();
+}
+
 void RecordStream::movedCallback(pa_stream*, void* userdata) { static_cast<RecordStream*>(userdata)->lost(); }
 
 void RecordStream::tickCallback(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* userdata) {
@@ -187,6 +226,13 @@ void RecordStream::tickCallback(pa_mainloop_api*, pa_time_event* event, const st
     self->lost();
   }
   self->arrivedSinceTick_ = false;
+  // The placement is checked on timing taken now: interpolated timing wanders by tens of
+  // milliseconds between the server's updates.
+  if (self->anchored_ && !self->lostReported_) {
+    if (pa_operation* operation = pa_stream_update_timing_info(self->stream_, &RecordStream::resyncTimingCallback, self)) {
+      pa_operation_unref(operation);
+    }
+  }
   // From now, not from when it was due: a tick late after a pause counts once.
   pa_context_rttime_restart(self->loop_.context(), event, pa_rtclock_now() + kTickMilliseconds * PA_USEC_PER_MSEC);
 }
