@@ -9,9 +9,10 @@
 # Each round measures, in this order: the server with only the player (baseline), then
 # A = audio-tap, B = parec, C = ffmpeg, each capturing CAPTURE_SECONDS after its first byte
 # and then stopped with SIGTERM. Figures are medians over the rounds, per 30 s of capture:
-# client CPU (user + system of the capture process), the server's extra CPU (its CPU time
-# during the capture minus what it spends per second with only the player), peak resident
-# memory, time from spawn to the first byte of audio, and the median and 95th percentile of
+# client CPU (user + system of the capture process) and its voluntary context switches, the
+# server's extra CPU (its CPU time during the capture minus what it spends per second with
+# only the player), peak resident memory, private modified memory (Private_Dirty) and
+# proportional set size at the end of the capture, time from spawn to the first byte of audio, and the median and 95th percentile of
 # the intervals between reads of the capture's standard output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -104,24 +105,28 @@ awk -v seconds="$seconds" '
     add(tool, "client", value("client_cpu_s") * scale)
     add(tool, "server", (value("server_cpu_s") - rate[round] * value("window_s")) * scale)
     add(tool, "rss", value("peak_rss_kb") / 1024)
+    add(tool, "dirty", value("private_dirty_kb"))
+    add(tool, "pss", value("pss_kb"))
+    add(tool, "switches", value("voluntary_switches") * scale)
     add(tool, "first", value("first_byte_ms"))
     add(tool, "median", value("interval_median_ms"))
     add(tool, "p95", value("interval_p95_ms"))
   }
   END {
     print ""
-    print "| tool | client CPU s | server extra CPU s | peak RSS MB | first byte ms | read interval median ms | read interval p95 ms |"
-    print "|---|---|---|---|---|---|---|"
+    print "| tool | client CPU s | voluntary switches | server extra CPU s | peak RSS MB | Private_Dirty kB | PSS kB | first byte ms | read interval median ms | read interval p95 ms |"
+    print "|---|---|---|---|---|---|---|---|---|---|"
     n = split("A_audio-tap B_parec C_ffmpeg", tools, " ")
     for (i = 1; i <= n; i++) {
       t = tools[i]; if (!(t in order)) continue
       name = t; sub(/^[A-C]_/, "", name)
-      printf "| %s | %.3f | %.3f | %.1f | %.0f | %.1f | %.1f |\n", name, median(values[t, "client"]),
-        median(values[t, "server"]), median(values[t, "rss"]), median(values[t, "first"]),
+      printf "| %s | %.3f | %.0f | %.3f | %.1f | %.0f | %.0f | %.0f | %.1f | %.1f |\n", name, median(values[t, "client"]),
+        median(values[t, "switches"]), median(values[t, "server"]), median(values[t, "rss"]),
+        median(values[t, "dirty"]), median(values[t, "pss"]), median(values[t, "first"]),
         median(values[t, "median"]), median(values[t, "p95"])
     }
     print ""
-    print "medians over the rounds; CPU per 30 s of capture"
+    print "medians over the rounds; CPU and switches per 30 s of capture; Private_Dirty and PSS at its end"
   }' "$results"
 echo
 echo "raw results:"

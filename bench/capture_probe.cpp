@@ -1,6 +1,8 @@
 // Runs one capture command the way a supervisor does and measures it: time from spawn to the
-// first byte on its standard output, the intervals between reads of that output, its CPU time
-// and peak resident memory, and the CPU time an audio server process spent meanwhile.
+// first byte on its standard output, the intervals between reads of that output, its CPU time,
+// voluntary context switches and peak resident memory, its private modified memory and
+// proportional set size at the end of the capture, and the CPU time an audio server process
+// spent meanwhile.
 //
 //   capture_probe [--seconds 30] [--server-pid PID[,PID...]] [--stop term|stdin] -- command args...
 //   capture_probe --idle 30 --server-pid PID     (the server's CPU time with no capture)
@@ -56,6 +58,26 @@ double processCpu(pid_t pid) {
   if (fields.size() < 13) return -1;
   double ticks = double(sysconf(_SC_CLK_TCK));
   return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+}
+
+// The process's private modified memory and proportional set size, in kB, from smaps_rollup;
+// -1 when it cannot be read.
+struct Memory {
+  long privateDirtyKb = -1;
+  long pssKb = -1;
+};
+
+Memory readMemory(pid_t pid) {
+  Memory memory;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long kb = 0;
+  std::string unit;
+  while (rollup >> key) {
+    if (key == "Private_Dirty:" && rollup >> kb >> unit) memory.privateDirtyKb = kb;
+    else if (key == "Pss:" && rollup >> kb >> unit) memory.pssKb = kb;
+  }
+  return memory;
 }
 
 double percentile(std::vector<double> values, double fraction) {
@@ -153,6 +175,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> readTimes;
+  Memory memory;
   size_t bytes = 0;
   double firstByte = -1;
   bool asked = false;
@@ -162,6 +185,7 @@ int main(int argc, char** argv) {
   while (!ended) {
     double t = now();
     if (!asked && firstByte >= 0 && t >= firstByte + seconds) {
+      memory = readMemory(pid);  // at the end of the capture, while it still runs
       // Asked to stop; what it still writes is read (and not timed) until it ends.
       if (stopWithStdin) {
         close(in[1]);
@@ -204,9 +228,10 @@ int main(int argc, char** argv) {
   double clientCpu = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6 +
                      double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) * 1e-6;
   std::printf(
-      "first_byte_ms=%.1f client_cpu_s=%.3f peak_rss_kb=%ld interval_median_ms=%.1f interval_p95_ms=%.1f "
-      "server_cpu_s=%.3f window_s=%.3f bytes=%zu reads=%zu exit=%d\n",
-      firstByte < 0 ? -1.0 : (firstByte - spawned) * 1000, clientCpu, long(usage.ru_maxrss),
+      "first_byte_ms=%.1f client_cpu_s=%.3f peak_rss_kb=%ld private_dirty_kb=%ld pss_kb=%ld voluntary_switches=%ld "
+      "interval_median_ms=%.1f interval_p95_ms=%.1f server_cpu_s=%.3f window_s=%.3f bytes=%zu reads=%zu exit=%d\n",
+      firstByte < 0 ? -1.0 : (firstByte - spawned) * 1000, clientCpu, long(usage.ru_maxrss), memory.privateDirtyKb,
+      memory.pssKb, long(usage.ru_nvcsw),
       percentile(intervals, 0.5), percentile(intervals, 0.95), !server.empty() ? serverCpu : -1.0, exited - spawned, bytes,
       readTimes.size(), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   return firstByte < 0 ? 1 : 0;

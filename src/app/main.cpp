@@ -1,4 +1,6 @@
 // Entry point shared by audio-tap and audio-tap-sim; they differ only in the hardware linked.
+#include <malloc.h>
+
 #include <csignal>
 #include <memory>
 #include <string>
@@ -15,6 +17,9 @@
 int main(int argc, char** argv) {
   // A closed standard stream stays closed in effect, but its number is never reused.
   reserveStandardStreams();
+  // One malloc arena for every thread: the few threads allocate little and rarely at once,
+  // and each arena of its own would keep its own pages.
+  mallopt(M_ARENA_MAX, 1);
 
   // 1. A reader of standard output that goes away makes writes fail instead of killing us.
   std::signal(SIGPIPE, SIG_IGN);

@@ -387,6 +387,8 @@ TEST_F(PulseHardwareTest, TeardownFromInsideTheBlockNeitherWaitsNorCallsAgain) {
 }
 
 TEST_F(PulseHardwareTest, AHeldUpBlockLosesOnlyTheOldestAndResumes) {
+  // This block waits on the test, not on standard output: it must never run on the loop thread.
+  hardware->setInlineDelivery([] { return false; });
   collector.hold(true);
   startCapture(collector);
   ASSERT_FALSE(HasFailure());

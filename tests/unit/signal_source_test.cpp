@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,41 @@ TEST_F(DispatchAndSignals, SerialQueueRunsTasksInOrderOnItsOwnThread) {
   EXPECT_FALSE(queue.isCurrent());
   EXPECT_TRUE(allOnQueue);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(order[size_t(i)], i);
+}
+
+// A caller may run a task in the queue's place, on its own thread, only while the queue is
+// idle; what is posted meanwhile waits for it and then runs in order on the queue.
+TEST_F(DispatchAndSignals, TryRunHereRunsOnlyOnAnIdleQueueAndHoldsItsTurn) {
+  DispatchQueue queue("test.inline");
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::string> order;
+  std::promise<void> posted;
+  bool ran = queue.tryRunHere([&] {
+    EXPECT_TRUE(queue.isCurrent());
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_FALSE(queue.tryRunHere([] {})) << "the queue is busy with this very task";
+    queue.async([&] {
+      order.push_back("posted");
+      posted.set_value();
+    });
+    // The posted task must not start while this one runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    order.push_back("inline");
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(queue.isCurrent());
+  ASSERT_EQ(posted.get_future().wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"inline", "posted"}));
+
+  // While a task runs on the queue's thread, nobody runs in its place.
+  std::promise<void> started, release;
+  queue.async([&] {
+    started.set_value();
+    release.get_future().wait();
+  });
+  ASSERT_EQ(started.get_future().wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(queue.tryRunHere([] { ADD_FAILURE() << "ran beside a running task"; }));
+  release.set_value();
 }
 
 // Tasks on the main queue wait for dispatchMain, then run in order on the thread that called it.

@@ -38,25 +38,61 @@ void DispatchQueue::async(Task task) {
   ready_.notify_one();
 }
 
-bool DispatchQueue::isCurrent() const { return runner_ == std::this_thread::get_id(); }
+namespace {
+
+// The queue whose task the calling thread runs, if any.
+thread_local const DispatchQueue* runningQueue = nullptr;
+
+struct RunningAs {
+  explicit RunningAs(const DispatchQueue* queue) : previous(runningQueue) { runningQueue = queue; }
+  ~RunningAs() { runningQueue = previous; }
+  const DispatchQueue* previous;
+};
+
+}  // namespace
+
+bool DispatchQueue::isCurrent() const { return runningQueue == this; }
+
+bool DispatchQueue::tryRunHere(const std::function<void()>& task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy_ || closing_ || !tasks_.empty()) return false;
+    busy_ = true;
+  }
+  {
+    RunningAs running(this);
+    task();
+  }
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = false;
+    waiting = !tasks_.empty() || closing_;
+  }
+  if (waiting) ready_.notify_all();
+  return true;
+}
 
 void DispatchQueue::drain() { runLoop(true); }
 
 void DispatchQueue::runLoop(bool untilEmpty) {
   std::unique_lock<std::mutex> lock(mutex_);
-  runner_ = std::this_thread::get_id();
   for (;;) {
     if (untilEmpty && tasks_.empty()) break;
-    ready_.wait(lock, [this] { return closing_ || !tasks_.empty(); });
+    ready_.wait(lock, [this] { return !busy_ && (closing_ || !tasks_.empty()); });
     if (tasks_.empty()) break;  // closing and nothing left
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
+    busy_ = true;
     lock.unlock();
-    task();
-    task = nullptr;  // release what the task held before taking the lock again
+    {
+      RunningAs running(this);
+      task();
+      task = nullptr;  // release what the task held before taking the lock again
+    }
     lock.lock();
+    busy_ = false;
   }
-  runner_ = std::thread::id();
 }
 
 void dispatchMain() {

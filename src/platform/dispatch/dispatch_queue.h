@@ -2,7 +2,6 @@
 // thread) and the capture queue (its own worker thread); tasks run one at a time, in order.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -28,6 +27,10 @@ class DispatchQueue {
   static DispatchQueue& main();
 
   void async(Task task);
+  // Runs task on the calling thread, now, as a task of this queue, when the queue is idle:
+  // no task running and none waiting. False (task not run) otherwise. Saves waking the
+  // worker for work the caller can do at once; tasks posted meanwhile wait for it.
+  bool tryRunHere(const std::function<void()>& task);
   const std::string& label() const { return label_; }
   // True when called from a task of this queue.
   bool isCurrent() const;
@@ -48,7 +51,7 @@ class DispatchQueue {
   std::condition_variable ready_;
   std::deque<Task> tasks_;
   bool closing_ = false;
-  std::atomic<std::thread::id> runner_{};
+  bool busy_ = false;  // a task runs, on the worker or on a caller of tryRunHere
   std::thread worker_;
 };
 

@@ -70,6 +70,12 @@ void FragmentQueue::pushMixed(const float* interleaved, size_t frames, uint32_t 
   fragment.bytes.resize(frames * sizeof(float));
   auto* out = reinterpret_cast<float*>(fragment.bytes.data());
   const float scale = 1.0f / float(channels);
+  if (channels == 2) {
+    // The usual case, in a loop the compiler turns into vector instructions.
+    for (size_t frame = 0; frame < frames; ++frame) out[frame] = (interleaved[2 * frame] + interleaved[2 * frame + 1]) * 0.5f;
+    fragment.frames = frames;
+    return append(std::move(fragment));
+  }
   for (size_t frame = 0; frame < frames; ++frame) {
     const float* in = interleaved + frame * channels;
     float sum = 0.0f;
@@ -106,7 +112,22 @@ void FragmentQueue::append(Fragment fragment) {
       post = true;
     }
   }
-  if (post) queue_.async([self = shared_from_this()] { self->deliver(); });
+  if (!post) return;
+  if (handOff_) {
+    handOff_(shared_from_this());
+  } else {
+    deliverOnQueue();
+  }
+}
+
+void FragmentQueue::setHandOff(HandOff handOff) { handOff_ = std::move(handOff); }
+
+void FragmentQueue::deliverOnQueue() {
+  queue_.async([self = shared_from_this()] { self->deliver(); });
+}
+
+void FragmentQueue::deliverHere() {
+  if (!queue_.tryRunHere([this] { deliver(); })) deliverOnQueue();
 }
 
 void FragmentQueue::stop() {

@@ -7,11 +7,17 @@
 // oldest beyond that are dropped. Every dropped frame is owed: when delivery resumes, that
 // many silent frames come first, so the frames delivered keep matching the time recorded and
 // a reader that counts samples keeps its clock.
+//
+// A delivery normally runs on the capture queue. A hand-off, when one is set, decides instead
+// where the next delivery starts: it may call deliverHere() on a thread of its choosing, which
+// runs the block there when the capture queue is idle, and saves waking the queue's thread
+// for every fragment.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,6 +39,15 @@ class FragmentQueue : public std::enable_shared_from_this<FragmentQueue> {
   // Frames of interleaved float32 with `channels` channels, pushed as their average: one
   // channel of float32 (bytesPerFrame 4).
   void pushMixed(const float* interleaved, size_t frames, uint32_t channels);
+  // Called, instead of posting to the capture queue, whenever a delivery must start. Set
+  // before the first push.
+  using HandOff = std::function<void(std::shared_ptr<FragmentQueue>)>;
+  void setHandOff(HandOff handOff);
+  // Delivers what waits: on the calling thread when the capture queue is idle, else on the
+  // capture queue. The block may then run on the calling thread.
+  void deliverHere();
+  void deliverOnQueue();
+
   // Any thread, including the capture queue from inside the block: no delivery starts after
   // this returns, and the block is released here unless a delivery still runs it (that
   // delivery holds its own reference). Does not wait.
@@ -56,6 +71,7 @@ class FragmentQueue : public std::enable_shared_from_this<FragmentQueue> {
   void giveBack(std::vector<uint8_t> buffer);
 
   DispatchQueue& queue_;
+  HandOff handOff_;
   const uint32_t bytesPerFrame_;
   const size_t capacityFrames_;
   const size_t silenceChunkFrames_;

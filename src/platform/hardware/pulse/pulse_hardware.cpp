@@ -1,5 +1,7 @@
 #include "platform/hardware/pulse/pulse_hardware.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "platform/hardware/pulse/fragment_queue.h"
 #include "platform/hardware/pulse/record_stream.h"
 #include "platform/hardware/status_codes.h"
+#include "platform/process/write_readiness.h"
 
 namespace {
 
@@ -56,7 +59,9 @@ OSStatus asDeviceStatus(OSStatus status) {
 
 }  // namespace
 
-PulseHardware::PulseHardware(std::optional<std::string> server) : server_(std::move(server)) {}
+PulseHardware::PulseHardware(std::optional<std::string> server) : server_(std::move(server)) {
+  inlineDelivery_ = [] { return writeWouldNotBlock(STDOUT_FILENO, kInlineWriteRoom); };
+}
 
 PulseHardware::~PulseHardware() {
   std::vector<Running> stopped;
@@ -347,6 +352,14 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
   auto fragments = std::make_shared<FragmentQueue>(*proc->second.queue, proc->second.block,
                                                    RecordStream::kBytesPerFrame, size_t(rate * kBacklogSeconds),
                                                    size_t(rate / 10));
+  // A fragment is delivered on the loop thread itself, once the stream's callbacks are done,
+  // when the capture queue is idle and standard output (where the block writes) takes the
+  // write at once: one thread wakes for a fragment instead of two. Otherwise the capture
+  // queue delivers, so that a stalled reader never holds up the loop.
+  fragments->setHandOff([this, allowed = inlineDelivery_](std::shared_ptr<FragmentQueue> queue) {
+    if (allowed && !allowed()) return queue->deliverOnQueue();
+    loop_.runSoon([queue = std::move(queue)] { queue->deliverHere(); });
+  });
   auto stream = std::make_unique<RecordStream>(loop_, fragments, [this, device] { onStreamLost(device); });
   // The sink's own monitor, by name: never a default source, which could be a microphone.
   pa_sample_spec spec = sink.spec;
@@ -368,6 +381,11 @@ OSStatus PulseHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID pro
   if (aggregate->second.procs.count(procID) == 0) return kAudioHardwareBadObjectError;
   if (aggregate->second.running && aggregate->second.running->proc == procID) stopped = takeRunning(aggregate->second);
   return kAudioHardwareNoError;
+}
+
+void PulseHardware::setInlineDelivery(std::function<bool()> allowed) {
+  PulseMainLoop::Lock lock(loop_);
+  inlineDelivery_ = std::move(allowed);
 }
 
 uint32_t PulseHardware::recordStreamIndex(AudioObjectID aggregate) {

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@ class PulseHardware : public AudioHardware {
   static constexpr std::chrono::milliseconds kConnectTimeout{3000};
   // What may wait for the capture queue before the oldest is dropped (and owed as silence).
   static constexpr double kBacklogSeconds = 2.0;
+  // Room that standard output must have for a fragment to be delivered on the loop thread:
+  // far more than the block writes for one fragment at any usual output rate.
+  static constexpr size_t kInlineWriteRoom = 32768;
 
   // server: the server to reach; nullopt for the one the environment (PULSE_SERVER) and the
   // client configuration name.
@@ -70,8 +74,14 @@ class PulseHardware : public AudioHardware {
   // stream (PA_INVALID_INDEX when none runs), and the frames dropped for a stalled block.
   uint32_t recordStreamIndex(AudioObjectID aggregate);
   uint64_t droppedFrames(AudioObjectID aggregate);
+  // Whether a fragment may be delivered on the loop thread now (see deviceStart): by default,
+  // when standard output, where the block writes, has kInlineWriteRoom free. A block that
+  // may wait on anything else needs the capture queue always: pass a test that says no.
+  // Set before deviceStart.
+  void setInlineDelivery(std::function<bool()> allowed);
 
  private:
+  std::function<bool()> inlineDelivery_;
   struct Device {
     uint32_t sinkIndex = 0;
     std::string name;

@@ -2,6 +2,8 @@
 
 #include <pulse/rtclock.h>
 
+#include <memory>
+
 namespace {
 
 struct Deadline {
@@ -44,8 +46,13 @@ void PulseMainLoop::shutdown() {
   }
 }
 
-PulseMainLoop::Lock::Lock(PulseMainLoop& loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_.loop_); }
-PulseMainLoop::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_.loop_); }
+PulseMainLoop::Lock::Lock(PulseMainLoop& loop)
+    : loop_(loop), taken_(pa_threaded_mainloop_in_thread(loop.loop_) == 0) {
+  if (taken_) pa_threaded_mainloop_lock(loop_.loop_);
+}
+PulseMainLoop::Lock::~Lock() {
+  if (taken_) pa_threaded_mainloop_unlock(loop_.loop_);
+}
 
 bool PulseMainLoop::connect(const std::optional<std::string>& server, std::chrono::milliseconds timeout) {
   if (loop_ == nullptr || context_ != nullptr) return false;
@@ -102,6 +109,20 @@ bool PulseMainLoop::waitUntil(const std::function<bool()>& done, std::chrono::mi
 }
 
 void PulseMainLoop::signal() { pa_threaded_mainloop_signal(loop_, 0); }
+
+void PulseMainLoop::runSoon(std::function<void()> work) {
+  pa_mainloop_api* loopApi = api();
+  auto* held = new std::function<void()>(std::move(work));
+  pa_defer_event* event = loopApi->defer_new(
+      loopApi,
+      [](pa_mainloop_api* api, pa_defer_event* event, void* userdata) {
+        api->defer_free(event);
+        std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(userdata));
+        (*work)();
+      },
+      held);
+  if (event == nullptr) delete held;
+}
 
 void PulseMainLoop::contextStateCallback(pa_context* context, void* userdata) {
   auto* self = static_cast<PulseMainLoop*>(userdata);
