@@ -42,13 +42,18 @@ const stop = {
   request(when = now()) {
     if (this.at !== null) return;
     this.at = when;
-    setTimeout(() => stop.check(), Math.max(0, (when - now()) * 1000));
+    this.check();
   },
   due() {
     return this.at !== null && now() >= this.at;
   },
+  // Acts once the moment has come; until then, looks again when it should have.
   check() {
-    if (!this.due()) return;
+    if (this.at === null) return;
+    if (!this.due()) {
+      setTimeout(() => this.check(), (this.at - now()) * 1000 + 1);
+      return;
+    }
     if (currentChild) currentChild.stdin.end(); // the child's end of input: it stops with status 0
     if (this.wake) this.wake();
   },
@@ -167,7 +172,7 @@ function runChild(command, args, recording) {
       resolve({ status: code, message, ready });
     });
     currentChild = child;
-    stop.check();
+    if (stop.due()) child.stdin.end(); // a stop that came while no child ran
   });
 }
 
@@ -192,7 +197,7 @@ function parseCommandLine(argv) {
   for (let i = 0; i < own.length; i++) {
     if (own[i] === '--seconds' && i + 1 < own.length) {
       seconds = Number(own[++i]);
-      if (!(seconds > 0)) throw new Error('--seconds takes a positive number');
+      if (!(Number.isFinite(seconds) && seconds > 0)) throw new Error('--seconds takes a positive number');
     } else if (output === null && !own[i].startsWith('-')) {
       output = own[i];
     } else {

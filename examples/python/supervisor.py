@@ -185,7 +185,7 @@ def parse_command_line(argv):
             raise ValueError(f"unexpected argument {own[i]!r}")
     if output is None:
         raise ValueError("the output WAV path is missing")
-    if seconds is not None and not seconds > 0:
+    if seconds is not None and not 0 < seconds < float("inf"):
         raise ValueError("--seconds takes a positive number")
     return output, seconds, passed
 
