@@ -154,6 +154,7 @@ function runChild(command, args, recording) {
       } catch {
         return;
       }
+      if (event === null || typeof event !== 'object') return;
       if (event.event === 'ready' && !ready) {
         ready = true;
         recording.begin(Number(event.outputSampleRate), now());

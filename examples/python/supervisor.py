@@ -119,14 +119,22 @@ def run_child(command, recording, stop):
     except OSError as error:
         return None, f"cannot run {command[0]}: {error.strerror}", False
 
+    ready = False
+    early_audio = b""  # audio read before its "ready" line was
+    odd_byte = b""  # a read may end inside a sample
+    partial_line = b""
+    message = None
+
+    def take(data):
+        nonlocal odd_byte
+        data, odd_byte = odd_byte + data, b""
+        if len(data) % 2:
+            data, odd_byte = data[:-1], data[-1:]
+        recording.write(data, stop.at)
+
     selector = selectors.DefaultSelector()
     selector.register(child.stdout, selectors.EVENT_READ, "audio")
     selector.register(child.stderr, selectors.EVENT_READ, "events")
-    ready = False
-    early_audio = b""  # audio read before its "ready" line was
-    odd_byte = b""
-    partial_line = b""
-    message = None
     while selector.get_map():
         if stop.due() and not child.stdin.closed:
             child.stdin.close()  # the child's end of input: it stops with status 0
@@ -135,13 +143,10 @@ def run_child(command, recording, stop):
             if not data:
                 selector.unregister(key.fileobj)
             elif key.data == "audio":
-                if not ready:
+                if ready:
+                    take(data)
+                else:
                     early_audio += data
-                    continue
-                data, odd_byte = odd_byte + data, b""
-                if len(data) % 2:
-                    data, odd_byte = data[:-1], data[-1:]
-                recording.write(data, stop.at)
             else:
                 partial_line += data
                 while b"\n" in partial_line:
@@ -152,15 +157,15 @@ def run_child(command, recording, stop):
                         event = json.loads(text)
                     except ValueError:
                         continue
+                    if not isinstance(event, dict):
+                        continue
                     if event.get("event") == "ready" and not ready:
                         ready = True
                         recording.begin(float(event["outputSampleRate"]), time.monotonic())
                         if recording.seconds is not None:
                             stop.request(recording.start + recording.seconds)
-                        data, early_audio = early_audio, b""
-                        if len(data) % 2:
-                            data, odd_byte = data[:-1], data[-1:]
-                        recording.write(data, stop.at)
+                        take(early_audio)
+                        early_audio = b""
                     elif event.get("event") == "error":
                         message = event.get("message")
     if not child.stdin.closed:

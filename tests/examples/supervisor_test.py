@@ -135,6 +135,7 @@ class SupervisorTest(unittest.TestCase):
         # Every child but the last ended on a route change; the last one too, or on its input's end.
         endings = run.stderr.count('"event":"device-changed"') + run.stderr.count('"event":"stopped"')
         self.assertEqual(endings, children, run.stderr)
+        self.assertNotIn("trying again", run.stderr, "a route change is no failure: no pause before the restart")
 
         # Each child's audio is its own stretch of sound, set apart by the silence that stands
         # for the wall time of the restart: every whole one lasts as long as a child ran.
