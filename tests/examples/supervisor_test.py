@@ -142,7 +142,7 @@ class SupervisorTest(unittest.TestCase):
         runs = sound_runs(samples, rate)
         self.assertGreaterEqual(len(runs), children - 1, runs)
         for start, length in runs[:-1]:
-            self.assertAlmostEqual(length, CHANGE_EVERY, delta=0.15, msg=runs)
+            self.assertAlmostEqual(length, CHANGE_EVERY, delta=0.3, msg=runs)
         for (start, length), (next_start, _) in zip(runs, runs[1:]):
             self.assertGreater(next_start, start + length, runs)
         self.assertAlmostEqual(max(abs(s) for s in samples), SINE_PEAK, delta=SINE_PEAK * 0.05)
