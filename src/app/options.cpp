@@ -38,6 +38,16 @@ std::optional<std::string> argument(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> firstOf(std::initializer_list<std::string_view> names) {
+  const auto& args = arguments();
+  for (size_t i = 1; i < args.size(); ++i) {
+    for (std::string_view name : names) {
+      if (args[i] == name) return args[i];
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<double> parseNumber(std::string_view text) {
   if (text.empty() || isLeadingSpace(text.front())) return std::nullopt;
   const std::string terminated(text);  // an embedded NUL ends the parse early, so it is refused

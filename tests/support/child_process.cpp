@@ -49,6 +49,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   int devNull = -1;
+  int outFile = -1;
   try {
     if (options.stdinAtEnd || !options.stdinFile.empty()) {
       const std::string file = options.stdinAtEnd ? "/dev/null" : options.stdinFile;
@@ -57,13 +58,18 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
     } else {
       makePipe(in);
     }
-    makePipe(out);
-    if (options.stdoutPipeCapacity > 0) ::fcntl(out[0], F_SETPIPE_SZ, int(options.stdoutPipeCapacity));
+    if (!options.stdoutFile.empty()) {
+      outFile = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0644);
+      if (outFile < 0) throw systemError("open " + options.stdoutFile, errno);
+    } else {
+      makePipe(out);
+      if (options.stdoutPipeCapacity > 0) ::fcntl(out[0], F_SETPIPE_SZ, int(options.stdoutPipeCapacity));
+    }
     makePipe(err);
     makePipe(stdoutWake_);
     ::fcntl(stdoutWake_[1], F_SETFL, O_NONBLOCK);  // a full wake pipe already wakes the reader
   } catch (...) {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &devNull,
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &devNull, &outFile,
                     &stdoutWake_[0], &stdoutWake_[1]}) {
       closeFd(*fd);
     }
@@ -88,7 +94,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, devNull >= 0 ? devNull : in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, outFile >= 0 ? outFile : out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
   posix_spawnattr_t attributes;
@@ -106,6 +112,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
 
   closeFd(in[0]);
   closeFd(devNull);
+  closeFd(outFile);
   closeFd(out[1]);
   closeFd(err[1]);
   stdinFd_ = in[1];
@@ -163,6 +170,12 @@ void ChildProcess::readStderr() {
 }
 
 void ChildProcess::readStdout() {
+  if (stdoutFd_ < 0) {  // standard output went to a file: nothing to collect
+    std::lock_guard<std::mutex> lock(mutex_);
+    stdoutEnded_ = true;
+    changed_.notify_all();
+    return;
+  }
   uint8_t buffer[16384];
   for (;;) {
     bool stalled;

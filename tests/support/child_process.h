@@ -60,6 +60,9 @@ struct ChildOptions {
   // When set, standard input is this file opened read-only instead of a pipe (a folder makes
   // every read fail).
   std::string stdinFile = {};
+  // When set, standard output is this file opened write-only (created when missing) instead of
+  // a pipe: /dev/null, a regular file, a terminal's device. No stdout bytes are collected.
+  std::string stdoutFile = {};
 };
 
 class ChildProcess {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ const RateCase kRateCases[] = {
     {"first occurrence counts even when not a number", {"--sample-rate", "x", "--sample-rate", "48000"}, 16000},
     {"first occurrence counts", {"--sample-rate", "8000", "--sample-rate", "48000"}, 8000},
     {"value may look like an option", {"--sample-rate", "--assume-rate", "44100"}, 16000},
-    {"other arguments ignored", {"-v", "--help", "48000", "--sample-rate", "22050", "extra"}, 22050},
+    {"other arguments ignored", {"-v", "-h", "48000", "--sample-rate", "22050", "extra"}, 22050},
     {"name must match exactly", {"--sample-rate ", "48000", "--Sample-Rate", "44100"}, 16000},
 };
 
@@ -97,6 +98,28 @@ TEST(Argument, ReturnsTheFollowingTextUnchanged) {
   EXPECT_EQ(argument("--assume-rate"), "96000");
   setArguments({"audio-tap", "--assume-rate"});
   EXPECT_EQ(argument("--assume-rate"), std::nullopt);
+}
+
+// --help and --version: the first of them on the command line decides; only the exact words
+// count, and a flag counts even where an option would take it as its value.
+TEST(FirstOf, FindsTheFirstFlagByExactName) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::optional<std::string> flag;
+  } cases[] = {
+      {{"audio-tap"}, std::nullopt},
+      {{"audio-tap", "--sample-rate", "48000"}, std::nullopt},
+      {{"audio-tap", "--version"}, "--version"},
+      {{"audio-tap", "--version", "--help"}, "--version"},
+      {{"audio-tap", "extra", "--help", "--version"}, "--help"},
+      {{"audio-tap", "--sample-rate", "--help"}, "--help"},
+      {{"audio-tap", "-h", "-V", "--HELP", "--help=1", "--version ", "help"}, std::nullopt},
+      {{"--help", "--sample-rate", "8000"}, std::nullopt},  // the program's own path is no flag
+  };
+  for (const auto& c : cases) {
+    setArguments(c.arguments);
+    EXPECT_EQ(firstOf({"--help", "--version"}), c.flag) << testing::PrintToString(c.arguments);
+  }
 }
 
 TEST(ParseNumber, RefusesTextWithAnEmbeddedNul) {

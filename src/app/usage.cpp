@@ -1,0 +1,42 @@
+#include "app/usage.h"
+
+#include "app/version.h"
+
+std::string usageText(std::string_view program, bool simulated) {
+  const std::string name(program);
+  std::string text =
+      "Usage: " + name + " [--sample-rate HZ] [--assume-rate HZ] > audio.raw 2> events.jsonl\n"
+      "       " + name + " --help | --version\n"
+      "\n"
+      "Captures what plays on the default audio output, mixed to one channel, and writes it to\n"
+      "standard output as raw signed 16-bit little-endian PCM. Standard error carries one JSON\n"
+      "event per line (\"ready\", \"stopped\", \"device-changed\", \"rate-corrected\", \"error\").\n"
+      "Capture runs until standard input ends or SIGTERM or SIGINT arrives. Standard output must\n"
+      "be a pipe or a file, not a terminal.\n"
+      "\n"
+      "Options (each takes its value from the next argument; other arguments are ignored):\n"
+      "  --sample-rate HZ   rate of the audio on standard output (default 16000)\n"
+      "  --assume-rate HZ   rate at which captured frames are taken to arrive\n"
+      "                     (default: the capture device's own rate)\n"
+      "  --help             print this text and exit\n"
+      "  --version          print the version and exit\n"
+      "\n"
+      "Exit status: 0 stopped (asked to, end of standard input, standard output closed);\n"
+      "2 capture setup failed (an \"error\" event); 3 the audio route changed: start again.\n";
+  if (simulated) {
+    text +=
+        "\n"
+        "This build captures from simulated hardware scripted by the JSON scenario file named\n"
+        "in AUDIO_TAP_SCENARIO (the default scenario when unset).\n";
+  } else {
+    text +=
+        "\n"
+        "The audio server is the one PULSE_SERVER names, else the session's.\n";
+  }
+  text += "\nSee audio-tap(1).\n";
+  return text;
+}
+
+std::string versionLine(std::string_view program) {
+  return std::string(program) + " " + kAudioTapVersion + "\n";
+}
