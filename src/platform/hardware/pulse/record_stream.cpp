@@ -138,18 +138,24 @@ void RecordStream::resync() {
   int64_t error = 0;
   if (!anchored_ || !placementError(&error)) return;
   const int64_t limit = int64_t(kResyncMilliseconds) * rate_ / 1000;
+  const bool sameWay = errorTicks_ > 0 && (error > 0) == (smallestError_ > 0);
   if (std::abs(error) <= limit) {
-    lastError_ = 0;
+    errorTicks_ = 0;
     return;
   }
-  // Seen once, it may be a fragment in flight or a late timing update; seen twice the same
-  // way, the smaller of the two is surely owed.
-  if ((error > 0) == (lastError_ > 0) && lastError_ != 0) {
-    place(std::abs(error) < std::abs(lastError_) ? error : lastError_);
-    lastError_ = 0;
-    return;
+  // Seen once, it may be a fragment in flight or timing taken late; seen on several ticks in
+  // a row the same way, the smallest of them is surely owed.
+  if (!sameWay) {
+    smallestError_ = error;
+    errorTicks_ = 1;
+  } else {
+    if (std::abs(error) < std::abs(smallestError_)) smallestError_ = error;
+    ++errorTicks_;
   }
-  lastError_ = error;
+  if (errorTicks_ >= kResyncTicks) {
+    place(smallestError_);
+    errorTicks_ = 0;
+  }
 }
 
 void RecordStream::readAvailable() {
