@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "platform/formats/audio_converter.h"
 #include "platform/formats/audio_format.h"
 #include "platform/formats/pcm_buffer.h"
@@ -29,16 +30,12 @@ constexpr size_t kMaxSampleBytes = 8192;
 constexpr double kMaxOutputFrames = 65536;
 constexpr uint32_t kMaxSeparateBuffers = 64;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 void checkFormat(const AudioFormat& f) {
-  check(AudioFormat::isServableRate(f.sampleRate()));
-  check(f.channelCount() >= 1 && f.bytesPerFrame() >= 1 && f.commonFormat() != CommonFormat::otherFormat);
-  check(f.bufferCount() == (f.isInterleaved() ? 1 : f.channelCount()));
+  FUZZ_CHECK(AudioFormat::isServableRate(f.sampleRate()));
+  FUZZ_CHECK(f.channelCount() >= 1 && f.bytesPerFrame() >= 1 && f.commonFormat() != CommonFormat::otherFormat);
+  FUZZ_CHECK(f.bufferCount() == (f.isInterleaved() ? 1 : f.channelCount()));
   const auto again = AudioFormat::make(f.streamDescription());
-  check(again && *again == f && again->commonFormat() == f.commonFormat());
+  FUZZ_CHECK(again && *again == f && again->commonFormat() == f.commonFormat());
 }
 
 // One input buffer borrowing count frames of each channel stretch of samples from offset on.
@@ -61,7 +58,7 @@ Borrowed borrow(const std::shared_ptr<const AudioFormat>& format, std::vector<ui
     record.mData = samples.data() + i * stretch + offsetFrames * format->bytesPerFrame();
   }
   b.buffer = PCMBuffer::borrowing(format, list);
-  check(b.buffer && b.buffer->frameLength() == frames);
+  FUZZ_CHECK(b.buffer && b.buffer->frameLength() == frames);
   return b;
 }
 
@@ -80,11 +77,11 @@ void convertSome(const std::shared_ptr<AudioConverter>& converter, std::vector<u
   const size_t first = frames * cut / 255;
   Borrowed parts[] = {borrow(from, samples, stretch, 0, first), borrow(from, samples, stretch, first, frames - first)};
   auto output = PCMBuffer::withCapacity(to, capacity);
-  check(output != nullptr);
+  FUZZ_CHECK(output != nullptr);
 
   size_t asked = 0;
   const ConverterInputBlock input = [&](uint32_t packets, ConverterInputStatus* status) -> std::shared_ptr<PCMBuffer> {
-    check(packets >= 1);
+    FUZZ_CHECK(packets >= 1);
     const size_t i = asked++;
     if (i < 2) {
       *status = ConverterInputStatus::haveData;
@@ -98,18 +95,18 @@ void convertSome(const std::shared_ptr<AudioConverter>& converter, std::vector<u
   const double calls = expected / capacity + 16;
   size_t produced = 0;
   for (double call = 0;; ++call) {
-    check(call < calls);  // a converter that never ends its stream
+    FUZZ_CHECK(call < calls);  // a converter that never ends its stream
     std::unique_ptr<ConverterError> error;
     const ConverterOutputStatus status = converter->convert(*output, &error, input);
-    check(status != ConverterOutputStatus::error && error == nullptr);
-    check(output->frameLength() <= capacity);
+    FUZZ_CHECK(status != ConverterOutputStatus::error && error == nullptr);
+    FUZZ_CHECK(output->frameLength() <= capacity);
     produced += output->frameLength();
     if (status == ConverterOutputStatus::endOfStream) break;
   }
   if (ratio == 1) {
-    check(produced == frames);
+    FUZZ_CHECK(produced == frames);
   } else {
-    check(std::fabs(double(produced) - expected) <= 2);
+    FUZZ_CHECK(std::fabs(double(produced) - expected) <= 2);
   }
 }
 
@@ -135,12 +132,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (common) checkFormat(*common);
 
   const auto to = AudioFormat::make(CommonFormat::pcmInt16, outputRate, 1, true);
-  check((to != nullptr) == AudioFormat::isServableRate(outputRate));
+  FUZZ_CHECK((to != nullptr) == AudioFormat::isServableRate(outputRate));
   for (const auto& from : {described, common}) {
     const auto converter = AudioConverter::make(from, to);
     if (from && to) {
       const double ratio = from->sampleRate() / to->sampleRate();
-      if (std::max(ratio, 1 / ratio) <= AudioConverter::kMaxRateRatio) check(converter != nullptr);
+      if (std::max(ratio, 1 / ratio) <= AudioConverter::kMaxRateRatio) FUZZ_CHECK(converter != nullptr);
     }
     if (converter) convertSome(converter, samples, cut, std::max<uint32_t>(capacity, 1));
   }

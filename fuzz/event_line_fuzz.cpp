@@ -19,13 +19,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fuzz_check.h"
 #include "events/event_line.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 // Well-formed UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool isUtf8(const std::string& s) {
@@ -79,13 +76,13 @@ EventValue valueFrom(const std::string& text) {
 std::string emitted(const Event& event) {
   static const int capture = memfd_create("event-line", 0);
   static const int standardError = dup(2);
-  check(capture >= 0 && standardError >= 0);
-  check(ftruncate(capture, 0) == 0 && lseek(capture, 0, SEEK_SET) == 0);
-  check(dup2(capture, 2) == 2);
+  FUZZ_CHECK(capture >= 0 && standardError >= 0);
+  FUZZ_CHECK(ftruncate(capture, 0) == 0 && lseek(capture, 0, SEEK_SET) == 0);
+  FUZZ_CHECK(dup2(capture, 2) == 2);
   emit(event);
-  check(dup2(standardError, 2) == 2);  // back before any check can abort, so reports are seen
+  FUZZ_CHECK(dup2(standardError, 2) == 2);  // back before any check can abort, so reports are seen
   std::string line(size_t(lseek(capture, 0, SEEK_CUR)), '\0');
-  check(pread(capture, line.data(), line.size(), 0) == ssize_t(line.size()));
+  FUZZ_CHECK(pread(capture, line.data(), line.size(), 0) == ssize_t(line.size()));
   return line;
 }
 
@@ -94,47 +91,49 @@ std::string emitted(const Event& event) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   Event event;
-  bool allUtf8 = true;
   std::map<std::string, EventValue> expected;  // the last value of each key is the one kept
   while (input.remaining_bytes() > 0 && event.size() < 32) {
     std::string key = input.ConsumeRandomLengthString();
     EventValue value = valueFrom(input.ConsumeRandomLengthString());
-    allUtf8 = allUtf8 && isUtf8(key);
-    if (const auto* text = std::get_if<std::string>(&value)) allUtf8 = allUtf8 && isUtf8(*text);
     expected[key] = value;
     event.emplace_back(std::move(key), std::move(value));
+  }
+  bool allUtf8 = true;
+  for (const auto& [key, value] : expected) {
+    const auto* text = std::get_if<std::string>(&value);
+    allUtf8 = allUtf8 && isUtf8(key) && (text == nullptr || isUtf8(*text));
   }
 
   const std::string line = emitted(event);
   if (line.empty()) {
-    check(!allUtf8);
+    FUZZ_CHECK(!allUtf8);
     return 0;
   }
-  check(allUtf8);
-  check(line.back() == '\n' && line.find('\n') == line.size() - 1);
-  check(line.find('\r') == std::string::npos);
+  FUZZ_CHECK(allUtf8);
+  FUZZ_CHECK(line.back() == '\n' && line.find('\n') == line.size() - 1);
+  FUZZ_CHECK(line.find('\r') == std::string::npos);
 
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(line);
   } catch (const nlohmann::json::exception&) {
-    check(false);
+    FUZZ_CHECK(false);
   }
-  check(parsed.is_object() && parsed.size() == expected.size());
+  FUZZ_CHECK(parsed.is_object() && parsed.size() == expected.size());
   for (const auto& [key, value] : expected) {
     const auto found = parsed.find(key);
-    check(found != parsed.end());
+    FUZZ_CHECK(found != parsed.end());
     if (const auto* text = std::get_if<std::string>(&value)) {
-      check(found->is_string() && found->get<std::string>() == *text);
+      FUZZ_CHECK(found->is_string() && found->get<std::string>() == *text);
     } else if (const auto* integer = std::get_if<int64_t>(&value)) {
-      check(found->is_number_integer() && found->get<int64_t>() == *integer);
+      FUZZ_CHECK(found->is_number_integer() && found->get<int64_t>() == *integer);
     } else {
       const double number = std::get<double>(value);
       // JSON has no infinity or NaN: those are written as null.
       if (std::isfinite(number)) {
-        check(found->is_number() && found->get<double>() == number);
+        FUZZ_CHECK(found->is_number() && found->get<double>() == number);
       } else {
-        check(found->is_null());
+        FUZZ_CHECK(found->is_null());
       }
     }
   }

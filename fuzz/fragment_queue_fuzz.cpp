@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/hardware/pulse/fragment_queue.h"
 
@@ -25,10 +26,6 @@ constexpr size_t kHeaderBytes = 4 + 2 + 1;
 constexpr size_t kMaxSamples = 16384;
 // Far past full scale, and small enough that no sum of the channels above can overflow.
 constexpr float kComparableMagnitude = 1e30f;
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 }  // namespace
 
@@ -40,15 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(&capacity, data + 4, 2);
   const uint8_t cut = data[6];
   std::vector<float> samples(std::min((size - kHeaderBytes) / sizeof(float), kMaxSamples));
-  std::memcpy(samples.data(), data + kHeaderBytes, samples.size() * sizeof(float));
+  if (!samples.empty()) std::memcpy(samples.data(), data + kHeaderBytes, samples.size() * sizeof(float));
 
   std::vector<float> delivered;
   auto block = std::make_shared<const IOBlock>([&](const AudioTimeStamp* now, const AudioBufferList* input,
                                                    const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
-    check(input->mNumberBuffers == 1);
-    check(now->mSampleTime == double(delivered.size()));
+    FUZZ_CHECK(input->mNumberBuffers == 1);
+    FUZZ_CHECK(now->mSampleTime == double(delivered.size()));
     const AudioBuffer& buffer = audioBufferAt(*input, 0);
-    check(buffer.mDataByteSize % sizeof(float) == 0 && buffer.mData != nullptr);
+    FUZZ_CHECK(buffer.mDataByteSize % sizeof(float) == 0 && buffer.mData != nullptr);
     const size_t count = buffer.mDataByteSize / sizeof(float);
     const size_t start = delivered.size();
     delivered.resize(start + count);
@@ -63,13 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fragments->pushMixed(samples.data() + first * channels, frames - first, channels);
   queue.drain();
 
-  check(delivered.size() == frames && fragments->deliveredFrames() == frames);
+  FUZZ_CHECK(delivered.size() == frames && fragments->deliveredFrames() == frames);
   const uint64_t dropped = fragments->droppedFrames();
-  check(dropped <= frames);
+  FUZZ_CHECK(dropped <= frames);
   // Dropped frames are the oldest, whole pushes at a time, and come out as silence first.
   for (size_t frame = 0; frame < frames; ++frame) {
     if (frame < dropped) {
-      check(delivered[frame] == 0.0f);
+      FUZZ_CHECK(delivered[frame] == 0.0f);
       continue;
     }
     const float* in = samples.data() + frame * channels;
@@ -86,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A float sum in channel order is off by at most one rounding of the magnitudes' sum per
     // channel; the average divides that by the channel count, and the scaling rounds once more.
     const double tolerance = 4 * FLT_EPSILON * (magnitude + std::fabs(average)) + 1e-37;
-    check(std::fabs(double(delivered[frame]) - average) <= tolerance);
+    FUZZ_CHECK(std::fabs(double(delivered[frame]) - average) <= tolerance);
   }
   fragments->stop();
   return 0;

@@ -11,14 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "app/options.h"
 #include "platform/formats/audio_format.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 std::vector<std::string> split(std::string_view input) {
   std::vector<std::string> parts;
@@ -33,24 +30,24 @@ std::vector<std::string> split(std::string_view input) {
 
 void checkNumber(std::string_view text) {
   const std::optional<double> parsed = parseNumber(text);
-  if (text.empty() || text.find('\0') != std::string_view::npos) check(!parsed);
+  if (text.empty() || text.find('\0') != std::string_view::npos) FUZZ_CHECK(!parsed);
   const char first = text.empty() ? 'x' : text.front();
   if (first == ' ' || first == '\t' || first == '\n' || first == '\v' || first == '\f' || first == '\r') {
-    check(!parsed);
+    FUZZ_CHECK(!parsed);
   }
 
   // Decimal text that from_chars takes whole (it knows no locale, no "0x", no leading '+').
   double reference = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), reference);
   if (error == std::errc() && end == text.data() + text.size()) {
-    check(parsed.has_value());
-    check(std::isnan(reference) ? std::isnan(*parsed) : *parsed == reference);
+    FUZZ_CHECK(parsed.has_value());
+    FUZZ_CHECK(std::isnan(reference) ? std::isnan(*parsed) : *parsed == reference);
   }
 
   if (parsed) {
     const auto format = AudioFormat::make(CommonFormat::pcmInt16, *parsed, 1, true);
-    check((format != nullptr) == AudioFormat::isServableRate(*parsed));
-    if (format) check(format->sampleRate() == *parsed);
+    FUZZ_CHECK((format != nullptr) == AudioFormat::isServableRate(*parsed));
+    if (format) FUZZ_CHECK(format->sampleRate() == *parsed);
   }
 }
 
@@ -65,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t i = 0;
     while (i < arguments.size() && arguments[i] != name) ++i;
     if (i + 1 < arguments.size()) {
-      check(value == arguments[i + 1]);
+      FUZZ_CHECK(value == arguments[i + 1]);
     } else {
-      check(!value);
+      FUZZ_CHECK(!value);
     }
     if (value) checkNumber(*value);
   }

@@ -7,28 +7,25 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "platform/hardware/sim/scenario.h"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 void checkBounds(const Scenario& s) {
-  check(s.io.framesPerCycle >= 1 && s.io.framesPerCycle <= (1u << 20));
-  check(std::isfinite(s.io.cycleRate) && s.io.cycleRate > 0);
-  check(s.io.leadingBuffers <= 64);
-  check(s.aggregate.inputBuffers <= 65536);
-  check(uint64_t(s.io.framesPerCycle) * s.tapFormat.mBytesPerFrame <= (16u << 20));
-  if ((s.tapFormat.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0) check(s.tapFormat.mChannelsPerFrame <= 64);
-  check(s.outputDevice.id != kAudioObjectSystemObject);
-  for (const SimPause& p : s.io.pauses) check(p.at >= 0 && p.seconds >= 0);
+  FUZZ_CHECK(s.io.framesPerCycle >= 1 && s.io.framesPerCycle <= (1u << 20));
+  FUZZ_CHECK(std::isfinite(s.io.cycleRate) && s.io.cycleRate > 0);
+  FUZZ_CHECK(s.io.leadingBuffers <= 64);
+  FUZZ_CHECK(s.aggregate.inputBuffers <= 65536);
+  FUZZ_CHECK(uint64_t(s.io.framesPerCycle) * s.tapFormat.mBytesPerFrame <= (16u << 20));
+  if ((s.tapFormat.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0) FUZZ_CHECK(s.tapFormat.mChannelsPerFrame <= 64);
+  FUZZ_CHECK(s.outputDevice.id != kAudioObjectSystemObject);
+  for (const SimPause& p : s.io.pauses) FUZZ_CHECK(p.at >= 0 && p.seconds >= 0);
   for (size_t i = 0; i < s.changes.size(); ++i) {
-    check(s.changes[i].at >= 0);
-    if (i > 0) check(s.changes[i - 1].at <= s.changes[i].at);
+    FUZZ_CHECK(s.changes[i].at >= 0);
+    if (i > 0) FUZZ_CHECK(s.changes[i - 1].at <= s.changes[i].at);
   }
-  if (s.io.signal.kind == SimSignal::Kind::File) check(!s.io.signal.path.empty());
+  if (s.io.signal.kind == SimSignal::Kind::File) FUZZ_CHECK(!s.io.signal.path.empty());
 }
 
 }  // namespace
@@ -39,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // no file of the working directory.
   const ScenarioLoad load = parseScenario(text, "fuzz.json", "/nonexistent-fuzz-folder");
   if (load.scenario) {
-    check(load.error.empty());
+    FUZZ_CHECK(load.error.empty());
     checkBounds(*load.scenario);
   } else {
-    check(load.error.rfind("scenario fuzz.json: ", 0) == 0);
+    FUZZ_CHECK(load.error.rfind("scenario fuzz.json: ", 0) == 0);
   }
   return 0;
 }

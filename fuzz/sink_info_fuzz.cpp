@@ -9,7 +9,8 @@
 // Checked: the fields are carried over as given (null strings as empty); a record format,
 // when there is one, is float32 at the sink's rate with the sink's channels, valid, with a
 // valid map of as many channels (the sink's own when that one fits), and its ~20 ms fragment
-// size is whole frames that fit the 32-bit field of the buffer attributes.
+// size is whole frames that fit the 32-bit field of the buffer attributes (no frame at all
+// below 50 Hz).
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "platform/hardware/pulse/record_spec.h"
 #include "platform/hardware/pulse/record_stream.h"
 #include "platform/hardware/pulse/server_queries.h"
@@ -27,10 +29,6 @@
 namespace {
 
 constexpr size_t kHeaderBytes = 4 + sizeof(pa_sample_spec) + sizeof(pa_channel_map);
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 // The format is compared as its bytes: a fuzzed one need not be a value of the enumeration.
 bool sameSpec(const pa_sample_spec& a, const pa_sample_spec& b) {
@@ -63,23 +61,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < pieces.size(); ++i) *fields[i] = pieces[i].c_str();
 
   const SinkInfo info = sinkInfoFrom(sink);
-  check(info.index == sink.index);
-  check(info.name == (sink.name != nullptr ? sink.name : ""));
-  check(info.monitorSource == (sink.monitor_source_name != nullptr ? sink.monitor_source_name : ""));
-  check(info.rate == sink.sample_spec.rate);
-  check(sameSpec(info.spec, sink.sample_spec) && sameMap(info.channelMap, sink.channel_map));
+  FUZZ_CHECK(info.index == sink.index);
+  FUZZ_CHECK(info.name == (sink.name != nullptr ? sink.name : ""));
+  FUZZ_CHECK(info.monitorSource == (sink.monitor_source_name != nullptr ? sink.monitor_source_name : ""));
+  FUZZ_CHECK(info.rate == sink.sample_spec.rate);
+  FUZZ_CHECK(sameSpec(info.spec, sink.sample_spec) && sameMap(info.channelMap, sink.channel_map));
 
   const std::optional<RecordSpec> record = recordSpecFor(info.spec, info.channelMap);
   if (!record) return 0;
   const pa_sample_spec& spec = record->spec;
   const pa_channel_map& map = record->map;
-  check(spec.format == PA_SAMPLE_FLOAT32NE && spec.rate == info.spec.rate && spec.channels == info.spec.channels);
-  check(pa_sample_spec_valid(&spec) && pa_channel_map_valid(&map) && map.channels == spec.channels);
-  check(pa_channel_map_compatible(&map, &spec));
+  FUZZ_CHECK(spec.format == PA_SAMPLE_FLOAT32NE && spec.rate == info.spec.rate && spec.channels == info.spec.channels);
+  FUZZ_CHECK(pa_sample_spec_valid(&spec) && pa_channel_map_valid(&map) && map.channels == spec.channels);
+  FUZZ_CHECK(pa_channel_map_compatible(&map, &spec));
   if (pa_channel_map_valid(&info.channelMap) && info.channelMap.channels == spec.channels) {
-    check(sameMap(map, info.channelMap));
+    FUZZ_CHECK(sameMap(map, info.channelMap));
   }
   const size_t fragment = pa_usec_to_bytes(RecordStream::kFragmentMilliseconds * PA_USEC_PER_MSEC, &spec);
-  check(fragment > 0 && fragment <= UINT32_MAX && fragment % pa_frame_size(&spec) == 0);
+  FUZZ_CHECK(fragment <= UINT32_MAX && fragment % pa_frame_size(&spec) == 0);
   return 0;
 }
