@@ -1,5 +1,5 @@
 // The pulse backend's reading of a sink's description as the server sends it: sinkInfoFrom()
-// over arbitrary names, sample specs and channel maps, and the record format a capture of that
+// over arbitrary names, sample formats and channel maps, and the record format a capture of that
 // sink would ask for (recordSpecFor, as RecordStream::connect uses it).
 //
 // Input: 4 bytes of sink index, the raw bytes of a pa_sample_spec and of a pa_channel_map (any

@@ -1,4 +1,4 @@
-// The record format chosen from a sink's spec and channel map.
+// The record format chosen from a sink's sample format and channel map.
 #include "platform/hardware/pulse/record_spec.h"
 
 #include <gtest/gtest.h>
