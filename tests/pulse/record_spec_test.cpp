@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
 
-pa_channel_map mapOf(std::vector<pa_channel_position_t> positions) {
+// Positions as the numbers a server sends; one outside the enumeration is copied in as bytes,
+// since loading it as the enumeration's type would be undefined.
+pa_channel_map mapOf(const std::vector<int>& positions) {
   pa_channel_map map{};
   map.channels = uint8_t(positions.size());
-  for (size_t i = 0; i < positions.size(); ++i) map.map[i] = positions[i];
+  static_assert(sizeof(map.map[0]) == sizeof(int));
+  if (!positions.empty()) std::memcpy(map.map, positions.data(), positions.size() * sizeof(int));
   return map;
 }
 
@@ -19,12 +23,11 @@ struct SpecCase {
   pa_sample_spec sink;
   pa_channel_map sinkMap;
   bool recorded;
-  std::vector<pa_channel_position_t> positions;  // of the map recorded with
+  std::vector<int> positions;  // of the map recorded with
 };
 
-const pa_channel_position_t L = PA_CHANNEL_POSITION_FRONT_LEFT, R = PA_CHANNEL_POSITION_FRONT_RIGHT,
-                            C = PA_CHANNEL_POSITION_FRONT_CENTER, LFE = PA_CHANNEL_POSITION_LFE,
-                            RL = PA_CHANNEL_POSITION_REAR_LEFT, RR = PA_CHANNEL_POSITION_REAR_RIGHT;
+const int L = PA_CHANNEL_POSITION_FRONT_LEFT, R = PA_CHANNEL_POSITION_FRONT_RIGHT, C = PA_CHANNEL_POSITION_FRONT_CENTER,
+          LFE = PA_CHANNEL_POSITION_LFE, RL = PA_CHANNEL_POSITION_REAR_LEFT, RR = PA_CHANNEL_POSITION_REAR_RIGHT;
 
 const SpecCase kCases[] = {
     {"the sink's own map and order", {PA_SAMPLE_S16LE, 44100, 6}, mapOf({L, R, C, LFE, RL, RR}), true,
@@ -32,7 +35,7 @@ const SpecCase kCases[] = {
     {"an unusual order is kept", {PA_SAMPLE_FLOAT32LE, 48000, 2}, mapOf({R, L}), true, {R, L}},
     {"a map of other channels gives the default", {PA_SAMPLE_FLOAT32LE, 48000, 2}, mapOf({PA_CHANNEL_POSITION_MONO}),
      true, {L, R}},
-    {"an invalid map gives the default", {PA_SAMPLE_FLOAT32LE, 48000, 1}, mapOf({pa_channel_position_t(99)}), true,
+    {"an invalid map gives the default", {PA_SAMPLE_FLOAT32LE, 48000, 1}, mapOf({99}), true,
      {PA_CHANNEL_POSITION_MONO}},
     {"no rate", {PA_SAMPLE_FLOAT32LE, 0, 2}, mapOf({L, R}), false, {}},
     {"no channels", {PA_SAMPLE_FLOAT32LE, 48000, 0}, mapOf({}), false, {}},
