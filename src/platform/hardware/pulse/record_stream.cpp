@@ -8,6 +8,7 @@
 
 #include "platform/hardware/pulse/fragment_queue.h"
 #include "platform/hardware/pulse/pulse_main_loop.h"
+#include "platform/hardware/pulse/record_spec.h"
 #include "platform/hardware/status_codes.h"
 
 RecordStream::RecordStream(PulseMainLoop& loop, std::shared_ptr<FragmentQueue> fragments,
@@ -22,16 +23,10 @@ OSStatus RecordStream::connect(const std::string& monitorSource, const pa_sample
   if (!loop_.contextGood()) return kAudioHardwareNotRunningError;
   if (monitorSource.empty()) return kAudioHardwareBadDeviceError;
 
-  // The sink's own channels in the sink's own order: the server then has nothing to remix,
-  // and the mix to one channel is ours, the same on every server.
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sinkSpec.rate, sinkSpec.channels};
-  pa_channel_map map = sinkMap;
-  if (!pa_sample_spec_valid(&spec)) return kAudioHardwareBadDeviceError;
-  if (!pa_channel_map_valid(&map) || map.channels != spec.channels) {
-    if (pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
-      return kAudioHardwareBadDeviceError;
-    }
-  }
+  const std::optional<RecordSpec> record = recordSpecFor(sinkSpec, sinkMap);
+  if (!record) return kAudioHardwareBadDeviceError;
+  const pa_sample_spec spec = record->spec;
+  const pa_channel_map map = record->map;
   channels_ = spec.channels;
   rate_ = spec.rate;
 
