@@ -338,6 +338,8 @@ TEST_F(PulseHardwareTest, AWatchAddedAfterItsEventHearsOfItAtOnce) {
   ASSERT_FALSE(HasFailure());
   ASSERT_NE(server.loadNullSink("second_sink", 48000), "");
   ASSERT_TRUE(server.pactl({"set-default-sink", "second_sink"}).ok());
+  // PipeWire's session manager makes the change a moment later: the event must come first.
+  ASSERT_TRUE(waitFor([&] { return server.pactl({"get-default-sink"}).output == "second_sink\n"; }));
   ASSERT_TRUE(server.killSourceOutput(hardware->recordStreamIndex(aggregate)));
   // Give the backend the chance to see both events before the watches exist: a fresh 'livn'
   // read answers only after the server has sent everything before it.
