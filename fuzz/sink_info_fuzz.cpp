@@ -1,6 +1,6 @@
 // The pulse backend's reading of a sink's description as the server sends it: sinkInfoFrom()
 // over arbitrary names, sample formats and channel maps, and the record format a capture of that
-// sink would ask for (recordSpecFor, as RecordStream::connect uses it).
+// sink would ask for (recordFormatFor, as RecordStream::connect uses it).
 //
 // Input: 4 bytes of sink index, the raw bytes of a pa_sample_spec and of a pa_channel_map (any
 // format, rate, channel count and positions), then the name, description and monitor source
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/hardware/pulse/record_spec.h"
+#include "platform/hardware/pulse/record_format.h"
 #include "platform/hardware/pulse/record_stream.h"
 #include "platform/hardware/pulse/server_queries.h"
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(info.rate == sink.sample_spec.rate);
   FUZZ_CHECK(sameSpec(info.spec, sink.sample_spec) && sameMap(info.channelMap, sink.channel_map));
 
-  const std::optional<RecordSpec> record = recordSpecFor(info.spec, info.channelMap);
+  const std::optional<RecordFormat> record = recordFormatFor(info.spec, info.channelMap);
   if (!record) return 0;
   const pa_sample_spec& spec = record->spec;
   const pa_channel_map& map = record->map;

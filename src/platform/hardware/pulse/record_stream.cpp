@@ -8,7 +8,7 @@
 
 #include "platform/hardware/pulse/fragment_queue.h"
 #include "platform/hardware/pulse/pulse_main_loop.h"
-#include "platform/hardware/pulse/record_spec.h"
+#include "platform/hardware/pulse/record_format.h"
 #include "platform/hardware/status_codes.h"
 
 RecordStream::RecordStream(PulseMainLoop& loop, std::shared_ptr<FragmentQueue> fragments,
@@ -23,7 +23,7 @@ OSStatus RecordStream::connect(const std::string& monitorSource, const pa_sample
   if (!loop_.contextGood()) return kAudioHardwareNotRunningError;
   if (monitorSource.empty()) return kAudioHardwareBadDeviceError;
 
-  const std::optional<RecordSpec> record = recordSpecFor(sinkSpec, sinkMap);
+  const std::optional<RecordFormat> record = recordFormatFor(sinkSpec, sinkMap);
   if (!record) return kAudioHardwareBadDeviceError;
   const pa_sample_spec spec = record->spec;
   const pa_channel_map map = record->map;

@@ -1,5 +1,5 @@
 // The record format chosen from a sink's sample format and channel map.
-#include "platform/hardware/pulse/record_spec.h"
+#include "platform/hardware/pulse/record_format.h"
 
 #include <gtest/gtest.h>
 
@@ -42,10 +42,10 @@ const SpecCase kCases[] = {
     {"more channels than a stream can have", {PA_SAMPLE_FLOAT32LE, 48000, PA_CHANNELS_MAX + 1}, mapOf({}), false, {}},
 };
 
-TEST(RecordSpec, FollowsTheSink) {
+TEST(RecordFormat, FollowsTheSink) {
   for (const SpecCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::optional<RecordSpec> record = recordSpecFor(c.sink, c.sinkMap);
+    const std::optional<RecordFormat> record = recordFormatFor(c.sink, c.sinkMap);
     ASSERT_EQ(record.has_value(), c.recorded);
     if (!record) continue;
     EXPECT_EQ(record->spec.format, PA_SAMPLE_FLOAT32NE);

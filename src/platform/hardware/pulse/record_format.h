@@ -6,7 +6,7 @@
 
 #include <optional>
 
-struct RecordSpec {
+struct RecordFormat {
   pa_sample_spec spec;
   pa_channel_map map;
 };
@@ -15,4 +15,4 @@ struct RecordSpec {
 // and the mix to one channel is ours, the same on every server. A map that is not valid or
 // does not match the channel count is replaced by the server's default map for that count.
 // Nothing when the rate or channel count cannot be recorded, or no map exists for the count.
-std::optional<RecordSpec> recordSpecFor(const pa_sample_spec& sinkSpec, const pa_channel_map& sinkMap);
+std::optional<RecordFormat> recordFormatFor(const pa_sample_spec& sinkSpec, const pa_channel_map& sinkMap);
