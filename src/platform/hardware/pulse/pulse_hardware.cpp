@@ -352,15 +352,17 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
   auto fragments = std::make_shared<FragmentQueue>(*proc->second.queue, proc->second.block,
                                                    RecordStream::kBytesPerFrame, size_t(rate * kBacklogSeconds),
                                                    size_t(rate / 10));
+  auto stream = std::make_unique<RecordStream>(loop_, fragments, [this, device] { onStreamLost(device); });
   // A fragment is delivered on the loop thread itself, once the stream's callbacks are done,
   // when the capture queue is idle and standard output (where the block writes) takes the
   // write at once: one thread wakes for a fragment instead of two. Otherwise the capture
-  // queue delivers, so that a stalled reader never holds up the loop.
-  fragments->setHandOff([this, allowed = inlineDelivery_](std::shared_ptr<FragmentQueue> queue) {
+  // queue delivers, so that a stalled reader never holds up the loop. Deliveries start only
+  // from the stream's own pushes, so the stream outlives every call of the hand-off.
+  auto handOff = [stream = stream.get(), allowed = inlineDelivery_](std::shared_ptr<FragmentQueue> queue) {
     if (allowed && !allowed()) return queue->deliverOnQueue();
-    loop_.runSoon([queue = std::move(queue)] { queue->deliverHere(); });
-  });
-  auto stream = std::make_unique<RecordStream>(loop_, fragments, [this, device] { onStreamLost(device); });
+    stream->deliverSoon();
+  };
+  fragments->setHandOff(std::move(handOff));
   // The sink's own monitor, by name: never a default source, which could be a microphone.
   pa_sample_spec spec = sink.spec;
   spec.rate = rate;

@@ -2,8 +2,6 @@
 
 #include <pulse/rtclock.h>
 
-#include <memory>
-
 namespace {
 
 struct Deadline {
@@ -110,19 +108,6 @@ bool PulseMainLoop::waitUntil(const std::function<bool()>& done, std::chrono::mi
 
 void PulseMainLoop::signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
-void PulseMainLoop::runSoon(std::function<void()> work) {
-  pa_mainloop_api* loopApi = api();
-  auto* held = new std::function<void()>(std::move(work));
-  pa_defer_event* event = loopApi->defer_new(
-      loopApi,
-      [](pa_mainloop_api* api, pa_defer_event* event, void* userdata) {
-        api->defer_free(event);
-        std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(userdata));
-        (*work)();
-      },
-      held);
-  if (event == nullptr) delete held;
-}
 
 void PulseMainLoop::contextStateCallback(pa_context* context, void* userdata) {
   auto* self = static_cast<PulseMainLoop*>(userdata);

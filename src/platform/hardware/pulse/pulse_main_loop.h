@@ -21,7 +21,8 @@ class PulseMainLoop {
   PulseMainLoop& operator=(const PulseMainLoop&) = delete;
 
   // Takes the loop lock; on the loop thread, which holds it whenever it runs our code, it
-  // does nothing, so that work run there (runSoon) may call what takes the lock.
+  // does nothing, so that work run there (a delivery that tears the capture down) may call what
+  // takes the lock.
   class Lock {
    public:
     explicit Lock(PulseMainLoop& loop);
@@ -53,10 +54,6 @@ class PulseMainLoop {
   bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   // From callbacks: wakes every waiter so that it checks its condition again.
   void signal();
-  // Lock held. Runs work on the loop thread soon, as a callback of its own: outside the
-  // callbacks running now, so that work may end streams whose callbacks are running now.
-  // Work still pending when the loop stops never runs.
-  void runSoon(std::function<void()> work);
 
   // Set before connect. Run on the loop thread, lock held; must not block.
   std::function<void(pa_subscription_event_type_t type, uint32_t index)> onSubscriptionEvent;

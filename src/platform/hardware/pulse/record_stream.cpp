@@ -62,6 +62,8 @@ OSStatus RecordStream::connect(const std::string& monitorSource, const pa_sample
   bool answered = loop_.waitUntil(settled, timeout);
   if (answered && pa_stream_get_state(stream_) == PA_STREAM_READY) {
     ready_ = true;
+    delivery_ = loop_.api()->defer_new(loop_.api(), &RecordStream::deliverCallback, this);
+    if (delivery_ != nullptr) loop_.api()->defer_enable(delivery_, 0);
     start_ = pa_rtclock_now();
     tick_ = pa_context_rttime_new(loop_.context(), start_ + kTickMilliseconds * PA_USEC_PER_MSEC,
                                   &RecordStream::tickCallback, this);
@@ -78,6 +80,11 @@ void RecordStream::disconnect() {
   if (tick_ != nullptr) {
     loop_.api()->time_free(tick_);
     tick_ = nullptr;
+  }
+  if (delivery_ != nullptr) {
+    // Also from inside its own callback (a teardown in the delivery): the loop frees it later.
+    loop_.api()->defer_free(delivery_);
+    delivery_ = nullptr;
   }
   if (stream_ == nullptr) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -215,6 +222,19 @@ void RecordStream::firstTimingCallback(pa_stream*, int, void* userdata) {
 void RecordStream::resyncTimingCallback(pa_stream*, int success, void* userdata) {
   auto* self = static_cast<RecordStream*>(userdata);
   if (success != 0 && self->stream_ != nullptr && self->ready_) self->resync();
+}
+
+void RecordStream::deliverSoon() {
+  if (delivery_ == nullptr) return fragments_->deliverOnQueue();
+  loop_.api()->defer_enable(delivery_, 1);
+}
+
+void RecordStream::deliverCallback(pa_mainloop_api* api, pa_defer_event* event, void* userdata) {
+  api->defer_enable(event, 0);
+  // The delivery may end this stream and free this object; the queue stays alive through it,
+  // and nothing here touches the stream after.
+  std::shared_ptr<FragmentQueue> fragments = static_cast<RecordStream*>(userdata)->fragments_;
+  fragments->deliverHere();
 }
 
 void RecordStream::movedCallback(pa_stream*, void* userdata) { static_cast<RecordStream*>(userdata)->lost(); }
