@@ -69,18 +69,17 @@ void FragmentQueue::pushMixed(const float* interleaved, size_t frames, uint32_t 
   }
   fragment.bytes.resize(frames * sizeof(float));
   auto* out = reinterpret_cast<float*>(fragment.bytes.data());
-  const float scale = 1.0f / float(channels);
   if (channels == 2) {
     // The usual case, in a loop the compiler turns into vector instructions.
     for (size_t frame = 0; frame < frames; ++frame) out[frame] = (interleaved[2 * frame] + interleaved[2 * frame + 1]) * 0.5f;
-    fragment.frames = frames;
-    return append(std::move(fragment));
-  }
-  for (size_t frame = 0; frame < frames; ++frame) {
-    const float* in = interleaved + frame * channels;
-    float sum = 0.0f;
-    for (uint32_t channel = 0; channel < channels; ++channel) sum += in[channel];
-    out[frame] = sum * scale;
+  } else {
+    const float scale = 1.0f / float(channels);
+    for (size_t frame = 0; frame < frames; ++frame) {
+      const float* in = interleaved + frame * channels;
+      float sum = 0.0f;
+      for (uint32_t channel = 0; channel < channels; ++channel) sum += in[channel];
+      out[frame] = sum * scale;
+    }
   }
   fragment.frames = frames;
   append(std::move(fragment));
