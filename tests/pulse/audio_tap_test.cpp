@@ -132,6 +132,8 @@ struct Level {
   PrivatePulseServer::Channels channels;
   double expectedDbfs;  // the sine's peak level in the capture
 };
+// Failures name the case, not its bytes.
+void PrintTo(const Level& level, std::ostream* out) { *out << level.name; }
 
 class Levels : public AudioTapTest, public testing::WithParamInterface<Level> {};
 
@@ -259,6 +261,7 @@ struct RouteChange {
   const char* reason;
   bool pipewireOnly = false;
 };
+void PrintTo(const RouteChange& change, std::ostream* out) { *out << change.name; }
 
 class RouteChanges : public AudioTapTest, public testing::WithParamInterface<RouteChange> {};
 
@@ -341,6 +344,7 @@ struct Ending {
   std::function<void(ChildProcess&)> end;
   const char* lastLine;  // nullptr: no line after "ready"
 };
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
 class Endings : public AudioTapTest, public testing::WithParamInterface<Ending> {};
 

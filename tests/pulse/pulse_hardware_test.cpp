@@ -289,6 +289,8 @@ struct RouteCase {
   std::function<void(PrivatePulseServer&, uint32_t streamIndex)> change;
   bool onSystem;  // 'dOut' of the system object, else 'livn' of the device
 };
+// Failures name the case, not its bytes.
+void PrintTo(const RouteCase& route, std::ostream* out) { *out << route.name; }
 
 class RouteEvents : public PulseHardwareTest, public testing::WithParamInterface<RouteCase> {};
 

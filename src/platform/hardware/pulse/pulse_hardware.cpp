@@ -1,5 +1,6 @@
 #include "platform/hardware/pulse/pulse_hardware.h"
 
+#include <pulse/rtclock.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/hardware/platform_string.h"
 #include "platform/hardware/pulse/fragment_queue.h"
+#include "platform/hardware/pulse/fresh_default_query.h"
 #include "platform/hardware/pulse/record_stream.h"
 #include "platform/hardware/status_codes.h"
 #include "platform/process/write_readiness.h"
@@ -72,6 +74,9 @@ PulseHardware::~PulseHardware() {
     }
     loop_.onSubscriptionEvent = nullptr;
     loop_.onContextLost = nullptr;
+    if (freshCheck_ != nullptr) loop_.api()->time_free(freshCheck_);
+    freshCheck_ = nullptr;
+    freshQueries_.clear();
   }
   // Requests still in flight name this object; shutting the loop down cancels them before
   // the members they would touch go away.
@@ -425,6 +430,7 @@ void PulseHardware::onServerEvent(pa_subscription_event_type_t type, uint32_t in
     return;
   }
   if (facility != PA_SUBSCRIPTION_EVENT_SINK) return;
+  if (kind == PA_SUBSCRIPTION_EVENT_NEW) return scheduleFreshChecks();
   const AudioObjectID id = kFirstDeviceID + index;
   auto device = devices_.find(id);
   if (device == devices_.end()) return;
@@ -445,6 +451,28 @@ void PulseHardware::onDefaultSinkSeen(const std::string& name) {
   if (name == observedDefault_) return;
   observedDefault_ = name;
   listeners_.notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+}
+
+void PulseHardware::scheduleFreshChecks() {
+  freshChecksLeft_ = kFreshChecks;
+  const pa_usec_t when = pa_rtclock_now() + kFreshCheckMilliseconds * PA_USEC_PER_MSEC;
+  if (freshCheck_ == nullptr) {
+    freshCheck_ = pa_context_rttime_new(loop_.context(), when, &PulseHardware::freshCheckEvent, this);
+  } else {
+    pa_context_rttime_restart(loop_.context(), freshCheck_, when);
+  }
+}
+
+void PulseHardware::freshCheckEvent(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self) {
+  auto* hardware = static_cast<PulseHardware*>(self);
+  auto& queries = hardware->freshQueries_;
+  std::erase_if(queries, [](const std::unique_ptr<FreshDefaultQuery>& query) { return query->done(); });
+  queries.push_back(std::make_unique<FreshDefaultQuery>(
+      api, hardware->server_, [hardware](FreshDefaultQuery&, const std::string& name) { hardware->onDefaultSinkSeen(name); }));
+  if (--hardware->freshChecksLeft_ > 0) {
+    pa_context_rttime_restart(hardware->loop_.context(), event,
+                              pa_rtclock_now() + kFreshCheckMilliseconds * PA_USEC_PER_MSEC);
+  }
 }
 
 void PulseHardware::onSinkSeen(const SinkInfo& sink) {

@@ -14,7 +14,9 @@
 // Route events, each posted to the listeners of the property it changes: the default sink
 // named differently ('dOut' of 1); the sink's rate changed ('nsrt' of the device); the sink
 // removed, the record stream ended by the server (killed, failed, moved, unlinked from its
-// source, or silent for seconds after audio flowed), or the server gone ('livn' of the device). A watch added after its event has happened hears of it at once.
+// source, or silent for seconds after audio flowed), or the server gone ('livn' of the device).
+// A watch added after its event has happened hears of it at once. After a new sink appears,
+// the default is also asked of a new connection (see fresh_default_query.h).
 //
 // The server is reached on the first call; no server answering within a few seconds makes
 // every call fail with 'stop'. Status meanings: status_codes.h.
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/hardware/audio_hardware.h"
 #include "platform/hardware/pulse/property_listeners.h"
@@ -35,6 +38,7 @@
 #include "platform/hardware/pulse/server_queries.h"
 
 class FragmentQueue;
+class FreshDefaultQuery;
 class RecordStream;
 
 class PulseHardware : public AudioHardware {
@@ -48,6 +52,11 @@ class PulseHardware : public AudioHardware {
   // Room that standard output must have for a fragment to be delivered on the loop thread:
   // far more than the block writes for one fragment at any usual output rate.
   static constexpr size_t kInlineWriteRoom = 32768;
+  // After a sink appears, a new connection is asked for the default this long after, and
+  // again kFreshChecks - 1 times at this spacing: a session manager makes a new sink the
+  // default a few hundred milliseconds after it appears.
+  static constexpr uint32_t kFreshCheckMilliseconds = 1000;
+  static constexpr uint32_t kFreshChecks = 3;
 
   // server: the server to reach; nullopt for the one the environment (PULSE_SERVER) and the
   // client configuration name.
@@ -129,6 +138,8 @@ class PulseHardware : public AudioHardware {
   RecordStream* runningStream(uint32_t index);
   static void sourceOutputInfoEvent(pa_context*, const pa_source_output_info* info, int endOfList, void* self);
   static void serverInfoEvent(pa_context*, const pa_server_info* info, void* self);
+  void scheduleFreshChecks();
+  static void freshCheckEvent(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self);
   static void sinkInfoEvent(pa_context*, const pa_sink_info* info, int endOfList, void* self);
 
   const std::optional<std::string> server_;
@@ -146,6 +157,9 @@ class PulseHardware : public AudioHardware {
   std::string resolvedDefault_;  // handed out by the last 'dOut' read
   std::string observedDefault_;  // the server's default sink as last seen
   bool contextLost_ = false;
+  pa_time_event* freshCheck_ = nullptr;
+  uint32_t freshChecksLeft_ = 0;
+  std::vector<std::unique_ptr<FreshDefaultQuery>> freshQueries_;
   AudioObjectID nextTap_ = kFirstTapID;
   AudioObjectID nextAggregate_ = kFirstAggregateID;
   AudioDeviceIOProcID nextProc_ = 1;

@@ -1,0 +1,54 @@
+#include "platform/hardware/pulse/fresh_default_query.h"
+
+FreshDefaultQuery::FreshDefaultQuery(pa_mainloop_api* api, const std::optional<std::string>& server, Answer answer)
+    : answer_(std::move(answer)) {
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "audio-tap");
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "audio-tap");
+  context_ = pa_context_new_with_proplist(api, "audio-tap", properties);
+  pa_proplist_free(properties);
+  if (context_ == nullptr) {
+    done_ = true;
+    return;
+  }
+  pa_context_set_state_callback(context_, &FreshDefaultQuery::stateCallback, this);
+  if (pa_context_connect(context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) finish();
+}
+
+FreshDefaultQuery::~FreshDefaultQuery() { finish(); }
+
+void FreshDefaultQuery::finish() {
+  done_ = true;
+  if (context_ == nullptr) return;
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_disconnect(context_);
+  pa_context_unref(context_);
+  context_ = nullptr;
+}
+
+void FreshDefaultQuery::stateCallback(pa_context* context, void* self) {
+  auto* query = static_cast<FreshDefaultQuery*>(self);
+  switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY:
+      if (pa_operation* operation = pa_context_get_server_info(context, &FreshDefaultQuery::serverInfoCallback, self)) {
+        pa_operation_unref(operation);
+      } else {
+        query->finish();
+      }
+      break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      query->finish();
+      break;
+    default:
+      break;
+  }
+}
+
+void FreshDefaultQuery::serverInfoCallback(pa_context*, const pa_server_info* info, void* self) {
+  auto* query = static_cast<FreshDefaultQuery*>(self);
+  if (query->done_) return;
+  std::string name = info != nullptr && info->default_sink_name != nullptr ? info->default_sink_name : "";
+  query->finish();
+  if (query->answer_ && !name.empty()) query->answer_(*query, name);
+}
