@@ -200,8 +200,14 @@ TEST_F(AudioTapTest, SampleNIsWhatPlayedNOverTheRateAfterReady) {
   std::printf("[ timeline ] click played %.3f s after ready, found at %.3f s; count - elapsed %.3f s at 3 s, "
               "%.3f s at 8 s\n", playedAt, foundAt, at3, at8);
   EXPECT_NEAR(foundAt, playedAt, 0.05);
-  EXPECT_NEAR(at3, 0.0, 0.05);
-  EXPECT_NEAR(at8, 0.0, 0.05);
+  // A count read at an instant is also short by what is still on its way: up to one fragment
+  // (20 ms, or PipeWire's 1024-frame quantum, 21.3 ms) and the pipe. So count - elapsed lies
+  // between -(50 ms + that) and +50 ms.
+  constexpr double kInFlight = 0.025;
+  for (double at : {at3, at8}) {
+    EXPECT_LE(at, 0.05);
+    EXPECT_GE(at, -0.05 - kInFlight);
+  }
 }
 
 // PipeWire can run its whole graph at another rate than the sink states; it resamples for

@@ -115,13 +115,19 @@ int64_t RecordStream::anchorOffsetFrames() {
 }
 
 bool RecordStream::placementError(int64_t* frames) {
-  // The stream's latency is the time from the next frame to read to the one playing now; for
-  // a monitor it is often negative (what we read has not played yet).
-  pa_usec_t latency = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(stream_, &latency, &negative) < 0) return false;
-  const double now = double(pa_rtclock_now());
-  const double played = negative != 0 ? now + double(latency) : now - double(latency);
+  // From the server's last timing report itself, taken just now, not from the library's
+  // smoothed estimate of the stream time: on PipeWire that estimate can start tens of
+  // milliseconds off and take seconds to settle, while the report stays steady.
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+  if (timing == nullptr || timing->write_index_corrupt || timing->read_index_corrupt) return false;
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+  auto usec = [spec](int64_t bytes) { return double(pa_bytes_to_usec(uint64_t(std::max<int64_t>(bytes, 0)), spec)); };
+  // The stream position playing now: what the server has queued for us, plus what its source
+  // still holds and the way here, less what the sink has yet to play (the source is a
+  // monitor). The next frame to read played that long before now, or plays after it.
+  const double playing = usec(timing->write_index) + double(timing->transport_usec) + double(timing->source_usec) -
+                         double(timing->sink_usec);
+  const double played = double(pa_rtclock_now()) - (playing - usec(timing->read_index));
   const int64_t belongs = std::llround((played - double(start_)) / 1e6 * rate_);
   const int64_t lands = int64_t(placedFrames_) - int64_t(skipFrames_);
   *frames = belongs - lands;
