@@ -154,7 +154,11 @@ TEST_P(Levels, AreTheAverageOfTheSinksChannels) {
   ASSERT_GE(samples.size(), start + 32000) << samples.size() << " samples";
   std::span<const int16_t> tone = std::span<const int16_t>(samples).subspan(start, 32000);
   EXPECT_NEAR(rmsDbfs(tone) + 3.0103, GetParam().expectedDbfs, 0.1);
-  EXPECT_EQ(std::count_if(samples.begin(), samples.end(), [](int16_t s) { return s == 32767 || s == -32768; }), 0)
+  // Clipping is judged on the steady tone. Its onset may be cut: PulseAudio rewinds the sink
+  // to start a new stream at once, and the monitor has already sent the silence it replaces,
+  // so the tone can begin mid-cycle, and the converter's overshoot at that step may touch
+  // full scale in a single sample.
+  EXPECT_EQ(std::count_if(tone.begin(), tone.end(), [](int16_t s) { return s == 32767 || s == -32768; }), 0)
       << "clipped samples";
 }
 
