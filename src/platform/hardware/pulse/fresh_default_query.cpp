@@ -1,12 +1,12 @@
 #include "platform/hardware/pulse/fresh_default_query.h"
 
+#include <utility>
+
+#include "platform/hardware/pulse/pulse_main_loop.h"
+
 FreshDefaultQuery::FreshDefaultQuery(pa_mainloop_api* api, const std::optional<std::string>& server, Answer answer)
     : answer_(std::move(answer)) {
-  pa_proplist* properties = pa_proplist_new();
-  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "audio-tap");
-  pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "audio-tap");
-  context_ = pa_context_new_with_proplist(api, "audio-tap", properties);
-  pa_proplist_free(properties);
+  context_ = newClientContext(api);
   if (context_ == nullptr) {
     done_ = true;
     return;
@@ -50,5 +50,5 @@ void FreshDefaultQuery::serverInfoCallback(pa_context*, const pa_server_info* in
   if (query->done_) return;
   std::string name = info != nullptr && info->default_sink_name != nullptr ? info->default_sink_name : "";
   query->finish();
-  if (query->answer_ && !name.empty()) query->answer_(*query, name);
+  if (query->answer_ && !name.empty()) query->answer_(name);
 }

@@ -16,7 +16,7 @@
 
 class FreshDefaultQuery {
  public:
-  using Answer = std::function<void(FreshDefaultQuery& query, const std::string& defaultSink)>;
+  using Answer = std::function<void(const std::string& defaultSink)>;
   // Connects to server (nullopt: the environment's) through api at once.
   FreshDefaultQuery(pa_mainloop_api* api, const std::optional<std::string>& server, Answer answer);
   ~FreshDefaultQuery();  // disconnects; no callback after

@@ -468,7 +468,7 @@ void PulseHardware::freshCheckEvent(pa_mainloop_api* api, pa_time_event* event, 
   auto& queries = hardware->freshQueries_;
   std::erase_if(queries, [](const std::unique_ptr<FreshDefaultQuery>& query) { return query->done(); });
   queries.push_back(std::make_unique<FreshDefaultQuery>(
-      api, hardware->server_, [hardware](FreshDefaultQuery&, const std::string& name) { hardware->onDefaultSinkSeen(name); }));
+      api, hardware->server_, [hardware](const std::string& name) { hardware->onDefaultSinkSeen(name); }));
   if (--hardware->freshChecksLeft_ > 0) {
     pa_context_rttime_restart(hardware->loop_.context(), event,
                               pa_rtclock_now() + kFreshCheckMilliseconds * PA_USEC_PER_MSEC);

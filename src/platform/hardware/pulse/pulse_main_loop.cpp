@@ -52,13 +52,18 @@ PulseMainLoop::Lock::~Lock() {
   if (taken_) pa_threaded_mainloop_unlock(loop_.loop_);
 }
 
-bool PulseMainLoop::connect(const std::optional<std::string>& server, std::chrono::milliseconds timeout) {
-  if (loop_ == nullptr || context_ != nullptr) return false;
+pa_context* newClientContext(pa_mainloop_api* api) {
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "audio-tap");
   pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "audio-tap");
-  context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "audio-tap", properties);
+  pa_context* context = pa_context_new_with_proplist(api, "audio-tap", properties);
   pa_proplist_free(properties);
+  return context;
+}
+
+bool PulseMainLoop::connect(const std::optional<std::string>& server, std::chrono::milliseconds timeout) {
+  if (loop_ == nullptr || context_ != nullptr) return false;
+  context_ = newClientContext(pa_threaded_mainloop_get_api(loop_));
   if (context_ == nullptr) return false;
   pa_context_set_state_callback(context_, &PulseMainLoop::contextStateCallback, this);
   pa_context_set_subscribe_callback(context_, &PulseMainLoop::subscriptionCallback, this);
@@ -107,7 +112,6 @@ bool PulseMainLoop::waitUntil(const std::function<bool()>& done, std::chrono::mi
 }
 
 void PulseMainLoop::signal() { pa_threaded_mainloop_signal(loop_, 0); }
-
 
 void PulseMainLoop::contextStateCallback(pa_context* context, void* userdata) {
   auto* self = static_cast<PulseMainLoop*>(userdata);

@@ -13,6 +13,10 @@
 #include <optional>
 #include <string>
 
+// A new, unconnected client context on api, named as this program, as every connection of
+// ours is; nullptr when the library cannot make one.
+pa_context* newClientContext(pa_mainloop_api* api);
+
 class PulseMainLoop {
  public:
   PulseMainLoop();
