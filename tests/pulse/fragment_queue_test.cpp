@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -117,12 +118,26 @@ INSTANTIATE_TEST_SUITE_P(
                   {{Step::frames, 1, 10}, {Step::frames, 11, 10}, {Step::frames, 21, 10}, {Step::frames, 31, 10}},
                   concat({std::vector<int32_t>(20, 0), numbered(21, 20)}),
                   20},
-        QueueCase{"dropped_hole_is_still_silence",
+        QueueCase{"silence_takes_no_room",
                   10,
                   10,
                   {{Step::silence, 0, 8}, {Step::frames, 1, 10}},
                   concat({std::vector<int32_t>(8, 0), numbered(1, 10)}),
-                  8},
+                  0},
+        // Owed silence longer than the whole backlog (a resync after a pause) goes after the
+        // audio already waiting, never instead of it.
+        QueueCase{"long_silence_never_evicts_audio_ahead",
+                  20,
+                  10,
+                  {{Step::frames, 1, 10}, {Step::silence, 0, 50}, {Step::frames, 11, 10}},
+                  concat({numbered(1, 10), std::vector<int32_t>(50, 0), numbered(11, 10)}),
+                  0},
+        QueueCase{"audio_over_capacity_becomes_silence_where_it_stood",
+                  20,
+                  100,
+                  {{Step::frames, 1, 10}, {Step::silence, 0, 5}, {Step::frames, 11, 10}, {Step::frames, 21, 10}},
+                  concat({std::vector<int32_t>(15, 0), numbered(11, 20)}),
+                  10},
         QueueCase{"fragment_larger_than_capacity_is_dropped_whole",
                   5,
                   10,
@@ -173,6 +188,58 @@ TEST(FragmentQueue, StopEndsDeliveryAndReleasesTheBlockEvenFromInsideIt) {
   pushFrames(*queue, numbered(9, 4));
   capture.drain();
   EXPECT_EQ(calls, 1);
+}
+
+// The hand-off's thread runs one small piece at most; a large one, and whatever follows the
+// first, go to the capture queue, so that a backlog never keeps that thread busy (or blocked
+// in the block's write).
+TEST(FragmentQueue, DeliverHereRunsOneSmallPieceAndLeavesTheRestToTheQueue) {
+  DispatchQueue capture("capture", DispatchQueue::NoWorker{});
+  Recorder recorder;
+  auto queue = std::make_shared<FragmentQueue>(capture, std::make_shared<const IOBlock>(recorder.block()), 4, 1000,
+                                               100, /*inlineMaxFrames=*/10);
+  std::shared_ptr<FragmentQueue> handedOff;
+  queue->setHandOff([&](std::shared_ptr<FragmentQueue> q) { handedOff = std::move(q); });
+
+  pushFrames(*queue, numbered(1, 5));
+  pushFrames(*queue, numbered(6, 5));
+  ASSERT_TRUE(handedOff);
+  handedOff->deliverHere();
+  EXPECT_EQ(recorder.frames, numbered(1, 5));  // one piece here, the other waits for the queue
+  capture.drain();
+  EXPECT_EQ(recorder.frames, numbered(1, 10));
+
+  handedOff.reset();
+  pushFrames(*queue, numbered(11, 20));  // larger than a piece run here may be
+  ASSERT_TRUE(handedOff);
+  handedOff->deliverHere();
+  EXPECT_EQ(recorder.frames.size(), 10u);
+  capture.drain();
+  EXPECT_EQ(recorder.frames, numbered(1, 30));
+}
+
+// Recorded pieces carry the time they arrived, however long they waited; made-up silence
+// carries no host time.
+TEST(FragmentQueue, InputTimeIsTheArrivalOfRecordedAudioOnly) {
+  DispatchQueue capture("capture", DispatchQueue::NoWorker{});
+  std::vector<AudioTimeStamp> inputTimes;
+  std::vector<uint64_t> deliveredAt;
+  IOBlock block = [&](const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp* inputTime,
+                      AudioBufferList*, const AudioTimeStamp*) {
+    inputTimes.push_back(*inputTime);
+    deliveredAt.push_back(now->mHostTime);
+  };
+  auto queue = std::make_shared<FragmentQueue>(capture, std::make_shared<const IOBlock>(block), 4, 1000, 100);
+  pushFrames(*queue, numbered(1, 4));
+  queue->pushSilence(4);
+  timespec pause{0, 20 * 1000 * 1000};
+  nanosleep(&pause, nullptr);  // the pieces wait a known time before delivery
+  capture.drain();
+  ASSERT_EQ(inputTimes.size(), 2u);
+  EXPECT_EQ(inputTimes[0].mFlags, kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid);
+  EXPECT_GE(deliveredAt[0] - inputTimes[0].mHostTime, 20u * 1000 * 1000);
+  EXPECT_EQ(inputTimes[1].mFlags, kAudioTimeStampSampleTimeValid);
+  EXPECT_EQ(inputTimes[1].mSampleTime, 4.0);
 }
 
 }  // namespace

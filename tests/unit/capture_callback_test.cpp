@@ -273,8 +273,11 @@ TEST_F(CaptureCallbackTest, ACapacityThatCannotBeServedDropsTheBuffer) {
 
 TEST_F(CaptureCallbackTest, ACorrectionServesTheBufferOfTheCallThatConfirmedIt) {
   // Frames really arrive at 24000 per second while 48000 is assumed: 3000 frames every 1/8 s.
+  // The output is not read here, so it goes where it never fills.
   auto conversion = makeConversion();
-  IOBlock block = makeCaptureCallback(conversion, writeFd_, {});
+  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(sink, 0);
+  IOBlock block = makeCaptureCallback(conversion, sink, {});
   InputList input(std::vector<BufferSpec>{{3000}});
   testing::internal::CaptureStderr();
   for (int k = 0; k <= 53; ++k) {  // the call at 6.625 s confirms the second window
@@ -288,6 +291,7 @@ TEST_F(CaptureCallbackTest, ACorrectionServesTheBufferOfTheCallThatConfirmedIt) 
   EXPECT_EQ(log_.capacities[53], 2000u + 64);  // the same call: 3000 frames at 24000
   EXPECT_NE(log_.used[53], log_.used[52]);
   EXPECT_EQ(log_.used[53], conversion->converter.get());
+  close(sink);
 }
 
 TEST_F(CaptureCallbackTest, AFailedWriteStopsTheCaptureWithZero) {
@@ -321,6 +325,77 @@ TEST_F(CaptureCallbackTest, AFailedWriteWithTheCaptureGoneIsIgnored) {
   block(nullptr, input.list(), nullptr, nullptr, nullptr);
   block(nullptr, input.list(), nullptr, nullptr, nullptr);
   EXPECT_EQ(log_.converts, 2);
+}
+
+// The measurement runs on the time each buffer was made, when the hardware gives it: buffers
+// delivered back to back after a pause (a backlog written as fast as the reader takes it) are
+// no faster device, and silence the hardware made up is not measured at all.
+TEST_F(CaptureCallbackTest, BuffersAreMeasuredOnTheirInputTime) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    double inputSpacing;  // seconds between the input times of 480-frame buffers
+    double correctedTo;   // 0: no correction
+  };
+  const Case cases[] = {
+      {"a catch-up at 4x is measured at the device's rate", kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid,
+       0.010, 0},
+      {"a device at half the rate is still found", kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid, 0.020,
+       24000},
+      {"made-up silence is not measured", kAudioTimeStampSampleTimeValid, 0.020, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conversion = makeConversion();
+    const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(sink, 0);
+    IOBlock block = makeCaptureCallback(conversion, sink, {});
+    InputList input(std::vector<BufferSpec>{{480}});
+    for (int k = 0; k < 1500; ++k) {
+      now_ = 1700000000.0 + k * 0.0025;  // delivered at four times the pace of 48000 Hz
+      const AudioTimeStamp inputTime{double(k) * 480, uint64_t(5e9 + k * c.inputSpacing * 1e9), c.flags};
+      block(nullptr, input.list(), &inputTime, nullptr, nullptr);
+    }
+    EXPECT_EQ(clockReads_, 0);
+    EXPECT_EQ(conversion->inputFormat->sampleRate(), c.correctedTo != 0 ? c.correctedTo : 48000);
+    close(sink);
+  }
+}
+
+// A correction makes good what went out at the wrong ratio before it: the count of samples
+// written matches the frames converted at the true rate, both ways.
+TEST_F(CaptureCallbackTest, ACorrectionBringsTheCountBackToTheFramesConverted) {
+  struct Case {
+    double assumed;
+    double truth;
+  } cases[] = {{48000, 24000}, {24000, 48000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.assumed) + " assumed, " + std::to_string(c.truth) + " true");
+    AudioStreamBasicDescription tap = kFloatMono48000;
+    tap.mSampleRate = c.assumed;
+    auto conversion = Conversion::make(tap, c.assumed, [this] { return now_; });
+    ASSERT_TRUE(conversion);
+    conversion->report = [](const Event&) {};
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    IOBlock block = makeCaptureCallback(conversion, fileno(file), {});
+    constexpr uint32_t kFrames = 480;
+    InputList input(std::vector<BufferSpec>{{kFrames}});
+    // Twenty seconds of frames: a correction at about 6.5 s that drops what went out too fast
+    // has caught up well before the end.
+    const int calls = int(20 * c.truth / kFrames);
+    for (int k = 0; k < calls; ++k) {
+      now_ = 1700000000.0 + k * kFrames / c.truth;
+      block(nullptr, input.list(), nullptr, nullptr, nullptr);
+    }
+    ASSERT_EQ(conversion->inputFormat->sampleRate(), c.truth);
+    fflush(file);
+    ASSERT_EQ(fseek(file, 0, SEEK_END), 0);
+    const double samples = double(ftell(file)) / 2;
+    const double expected = double(calls) * kFrames * 16000 / c.truth;
+    EXPECT_NEAR(samples, expected, 16000 * 0.02);  // the converter's own delay, no more
+    fclose(file);
+  }
 }
 
 }  // namespace

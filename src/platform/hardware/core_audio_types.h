@@ -80,7 +80,14 @@ inline const AudioBuffer& audioBufferAt(const AudioBufferList& list, uint32_t i)
   return reinterpret_cast<const AudioBuffer*>(reinterpret_cast<const char*>(&list) + offsetof(AudioBufferList, mBuffers))[i];
 }
 
+// Which fields of an AudioTimeStamp hold a value. A stamp with no flags at all comes from a
+// caller that fills in none of them.
+constexpr uint32_t kAudioTimeStampSampleTimeValid = 1u << 0;
+constexpr uint32_t kAudioTimeStampHostTimeValid = 1u << 1;
+
+// mHostTime is in nanoseconds of the monotonic clock.
 struct AudioTimeStamp {
   double mSampleTime;
   uint64_t mHostTime;
+  uint32_t mFlags;
 };

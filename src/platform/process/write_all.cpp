@@ -1,5 +1,6 @@
 #include "platform/process/write_all.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,12 @@ bool writeAll(int fd, const void* data, size_t size) {
     ssize_t n = ::write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A descriptor left non-blocking by whoever shares it is full, not closed: wait for room.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd output = {fd, POLLOUT, 0};
+        (void)::poll(&output, 1, -1);
+        continue;
+      }
       return false;
     }
     p += n;

@@ -1,4 +1,5 @@
-// Whole writes with write(2): every byte goes out, EINTR is retried, partial writes continue.
+// Whole writes with write(2): every byte goes out, EINTR is retried, partial writes continue,
+// and a non-blocking descriptor that is full is waited on until it takes more.
 #pragma once
 
 #include <cstddef>

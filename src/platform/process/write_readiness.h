@@ -8,3 +8,8 @@
 // (counting what waits in it), a regular file, or a character device such as /dev/null.
 // False for anything else (sockets, terminals) and when fd cannot be examined.
 bool writeWouldNotBlock(int fd, size_t bytes);
+
+// Bytes that can be written to fd now without blocking, by the same rules: what a pipe has
+// room for, SIZE_MAX for a regular file or a character device other than a terminal, 0 for
+// anything else.
+size_t writeRoom(int fd);

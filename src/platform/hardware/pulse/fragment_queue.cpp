@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "platform/dispatch/dispatch_queue.h"
@@ -19,11 +20,12 @@ uint64_t monotonicNanoseconds() {
 }  // namespace
 
 FragmentQueue::FragmentQueue(DispatchQueue& queue, std::shared_ptr<const IOBlock> block, uint32_t bytesPerFrame,
-                             size_t capacityFrames, size_t silenceChunkFrames)
+                             size_t capacityFrames, size_t silenceChunkFrames, size_t inlineMaxFrames)
     : queue_(queue),
       bytesPerFrame_(bytesPerFrame == 0 ? 1 : bytesPerFrame),
       capacityFrames_(capacityFrames),
       silenceChunkFrames_(std::max<size_t>(silenceChunkFrames, 1)),
+      inlineMaxFrames_(inlineMaxFrames),
       silence_(silenceChunkFrames_ * bytesPerFrame_, 0),
       block_(std::move(block)) {}
 
@@ -55,6 +57,7 @@ void FragmentQueue::push(const void* data, size_t bytes) {
   // The copy reuses a delivered fragment's buffer: no allocation once capture runs steadily.
   fragment.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + frames * bytesPerFrame_);
   fragment.frames = frames;
+  fragment.arrival = monotonicNanoseconds();
   append(std::move(fragment));
 }
 
@@ -82,6 +85,7 @@ void FragmentQueue::pushMixed(const float* interleaved, size_t frames, uint32_t 
     }
   }
   fragment.frames = frames;
+  fragment.arrival = monotonicNanoseconds();
   append(std::move(fragment));
 }
 
@@ -96,16 +100,13 @@ void FragmentQueue::append(Fragment fragment) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
     waitingFrames_ += fragment.frames;
-    waiting_.push_back(std::move(fragment));
-    // Oldest first: what is dropped is owed as silence, which is delivered before the rest.
-    while (waitingFrames_ > capacityFrames_ && !waiting_.empty()) {
-      size_t frames = waiting_.front().frames;
-      giveBack(std::move(waiting_.front().bytes));
-      waiting_.pop_front();
-      waitingFrames_ -= frames;
-      owedSilence_ += frames;
-      droppedFrames_ += frames;
+    if (fragment.bytes.empty() && !waiting_.empty() && waiting_.back().bytes.empty()) {
+      waiting_.back().frames += fragment.frames;  // one run of silence, however it came
+    } else {
+      if (!fragment.bytes.empty()) waitingAudioFrames_ += fragment.frames;
+      waiting_.push_back(std::move(fragment));
     }
+    evictOverCapacity();
     if (!scheduled_) {
       scheduled_ = true;
       post = true;
@@ -119,14 +120,36 @@ void FragmentQueue::append(Fragment fragment) {
   }
 }
 
+void FragmentQueue::evictOverCapacity() {
+  // Oldest first, in place: the frames still count, in their place on the timeline, as silence.
+  auto it = waiting_.begin();
+  while (waitingAudioFrames_ > capacityFrames_ && it != waiting_.end()) {
+    if (it->bytes.empty()) {
+      ++it;
+      continue;
+    }
+    const size_t frames = it->frames;
+    giveBack(std::move(it->bytes));
+    it->bytes = {};
+    waitingAudioFrames_ -= frames;
+    droppedFrames_ += frames;
+    if (it != waiting_.begin() && std::prev(it)->bytes.empty()) {
+      std::prev(it)->frames += frames;
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void FragmentQueue::setHandOff(HandOff handOff) { handOff_ = std::move(handOff); }
 
 void FragmentQueue::deliverOnQueue() {
-  queue_.async([self = shared_from_this()] { self->deliver(); });
+  queue_.async([self = shared_from_this()] { self->deliver(false); });
 }
 
 void FragmentQueue::deliverHere() {
-  if (!queue_.tryRunHere([this] { deliver(); })) deliverOnQueue();
+  if (!queue_.tryRunHere([this] { deliver(true); })) deliverOnQueue();
 }
 
 void FragmentQueue::stop() {
@@ -138,51 +161,57 @@ void FragmentQueue::stop() {
     released = std::move(block_);
     dropped.swap(waiting_);
     waitingFrames_ = 0;
-    owedSilence_ = 0;
+    waitingAudioFrames_ = 0;
   }
   // The block and the fragments are freed here, outside the lock.
 }
 
-void FragmentQueue::deliver() {
+void FragmentQueue::deliver(bool inlineRun) {
   Fragment fragment;  // the one being delivered; its buffer goes back for reuse after
-  for (;;) {
+  for (bool first = true;; first = false) {
     std::shared_ptr<const IOBlock> block;
     const uint8_t* data = nullptr;
     size_t frames = 0;
     uint64_t sampleTime = 0;
+    uint64_t arrival = 0;
+    bool moreOnQueue = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       giveBack(std::move(fragment.bytes));
       fragment = Fragment{};
-      if (stopped_ || block_ == nullptr) {
+      if (stopped_ || block_ == nullptr || waiting_.empty()) {
         scheduled_ = false;
         return;
       }
-      if (owedSilence_ > 0) {
-        frames = size_t(std::min<uint64_t>(owedSilence_, silenceChunkFrames_));
-        owedSilence_ -= frames;
-      } else if (!waiting_.empty()) {
-        Fragment& front = waiting_.front();
-        if (front.bytes.empty() && front.frames > silenceChunkFrames_) {
-          frames = silenceChunkFrames_;  // a long hole goes out in pieces
-          front.frames -= frames;
-          waitingFrames_ -= frames;
-        } else {
-          fragment = std::move(front);
-          waiting_.pop_front();
-          waitingFrames_ -= fragment.frames;
-          frames = fragment.frames;
-          if (!fragment.bytes.empty()) data = fragment.bytes.data();
-        }
+      Fragment& front = waiting_.front();
+      const size_t pieceFrames = front.bytes.empty() ? std::min(front.frames, silenceChunkFrames_) : front.frames;
+      // The caller's thread does one small piece at most; the capture queue does the rest.
+      if (inlineRun && (!first || pieceFrames > inlineMaxFrames_)) {
+        moreOnQueue = true;
+      } else if (front.bytes.empty() && front.frames > pieceFrames) {
+        frames = pieceFrames;  // a long hole goes out in pieces
+        front.frames -= frames;
+        waitingFrames_ -= frames;
       } else {
-        scheduled_ = false;
-        return;
+        fragment = std::move(front);
+        waiting_.pop_front();
+        waitingFrames_ -= fragment.frames;
+        frames = fragment.frames;
+        if (!fragment.bytes.empty()) {
+          waitingAudioFrames_ -= fragment.frames;
+          data = fragment.bytes.data();
+          arrival = fragment.arrival;
+        }
       }
-      sampleTime = deliveredFrames_;
-      deliveredFrames_ += frames;
-      block = block_;
+      if (!moreOnQueue) {
+        sampleTime = deliveredFrames_;
+        deliveredFrames_ += frames;
+        block = block_;
+      }
     }
-    if (data == nullptr) data = silence_.data();
+    if (moreOnQueue) return deliverOnQueue();  // still scheduled: the queue takes it from here
+    const bool recorded = data != nullptr;
+    if (!recorded) data = silence_.data();
 
     AudioBufferList input{};
     input.mNumberBuffers = 1;
@@ -192,8 +221,11 @@ void FragmentQueue::deliver() {
     input.mBuffers[0].mData = const_cast<uint8_t*>(data);
     AudioBufferList output{};
     output.mNumberBuffers = 0;
-    AudioTimeStamp time{double(sampleTime), monotonicNanoseconds()};
-    (*block)(&time, &input, &time, &output, &time);
+    const AudioTimeStamp now{double(sampleTime), monotonicNanoseconds(),
+                             kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid};
+    const AudioTimeStamp inputTime = recorded ? AudioTimeStamp{double(sampleTime), arrival, now.mFlags}
+                                              : AudioTimeStamp{double(sampleTime), 0, kAudioTimeStampSampleTimeValid};
+    (*block)(&now, &input, &inputTime, &output, &now);
   }
 }
 
@@ -210,4 +242,9 @@ uint64_t FragmentQueue::deliveredFrames() const {
 size_t FragmentQueue::waitingFrames() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return waitingFrames_;
+}
+
+size_t FragmentQueue::waitingAudioFrames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waitingAudioFrames_;
 }

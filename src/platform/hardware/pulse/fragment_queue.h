@@ -3,15 +3,22 @@
 // The loop thread pushes copies of recorded fragments (and runs of silence for the holes of
 // the stream); the capture queue takes them in order and calls the IO block once per piece.
 // Pushing never waits for the capture queue: when the block falls behind (its write to
-// standard output blocks while the reader stalls), at most `capacityFrames` wait here and the
-// oldest beyond that are dropped. Every dropped frame is owed: when delivery resumes, that
-// many silent frames come first, so the frames delivered keep matching the time recorded and
-// a reader that counts samples keeps its clock.
+// standard output blocks while the reader stalls), at most `capacityFrames` of recorded audio
+// wait here, and the oldest beyond that become silence where they stand. Silence is only a
+// count and costs nothing to hold, so a long run of it never pushes audio out: it waits behind
+// what came before it. The frames delivered so keep matching the time recorded, and a reader
+// that counts samples keeps its clock.
+//
+// Each recorded piece reaches the block with the time it arrived here as its input time
+// (host time valid, in nanoseconds of the monotonic clock): a piece that waited behind a
+// backlog still carries when the device made it. Silence that the queue or the stream made up
+// carries a sample time only: no device delivered it.
 //
 // A delivery normally runs on the capture queue. A hand-off, when one is set, decides instead
 // where the next delivery starts: it may call deliverHere() on a thread of its choosing, which
-// runs the block there when the capture queue is idle, and saves waking the queue's thread
-// for every fragment.
+// runs the block there for one piece of at most `inlineMaxFrames` when the capture queue is
+// idle, and saves waking the queue's thread for every fragment. Anything more goes to the
+// capture queue, so that the caller's thread does the work of one fragment at most.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +38,7 @@ class FragmentQueue : public std::enable_shared_from_this<FragmentQueue> {
   // bytesPerFrame of the recorded format; silence is delivered in pieces of at most
   // silenceChunkFrames.
   FragmentQueue(DispatchQueue& queue, std::shared_ptr<const IOBlock> block, uint32_t bytesPerFrame,
-                size_t capacityFrames, size_t silenceChunkFrames);
+                size_t capacityFrames, size_t silenceChunkFrames, size_t inlineMaxFrames = 0);
 
   // Any thread, never waits for the capture queue. Whole frames only.
   void push(const void* data, size_t bytes);
@@ -43,8 +50,9 @@ class FragmentQueue : public std::enable_shared_from_this<FragmentQueue> {
   // before the first push.
   using HandOff = std::function<void(std::shared_ptr<FragmentQueue>)>;
   void setHandOff(HandOff handOff);
-  // Delivers what waits: on the calling thread when the capture queue is idle, else on the
-  // capture queue. The block may then run on the calling thread.
+  // Delivers the next piece on the calling thread when the capture queue is idle and the piece
+  // is no longer than inlineMaxFrames; everything else on the capture queue. The block may
+  // then run on the calling thread, once.
   void deliverHere();
   void deliverOnQueue();
 
@@ -56,16 +64,21 @@ class FragmentQueue : public std::enable_shared_from_this<FragmentQueue> {
   // Counters, for tests and measurements.
   uint64_t droppedFrames() const;
   uint64_t deliveredFrames() const;
-  size_t waitingFrames() const;
+  size_t waitingFrames() const;       // silence included
+  size_t waitingAudioFrames() const;  // recorded audio only: what the capacity bounds
 
  private:
   struct Fragment {
     std::vector<uint8_t> bytes;  // empty: `frames` of silence
     size_t frames = 0;
+    uint64_t arrival = 0;        // monotonic nanoseconds, for recorded audio
   };
 
   void append(Fragment fragment);
-  void deliver();  // on the capture queue
+  // Lock held: turns the oldest recorded fragments into silence until the audio fits.
+  void evictOverCapacity();
+  // On the capture queue, or (inlineRun) one piece on the caller's thread.
+  void deliver(bool inlineRun);
   // Lock held. A buffer for a copy, reused when one is spare; back when delivered.
   std::vector<uint8_t> takeBuffer();
   void giveBack(std::vector<uint8_t> buffer);
@@ -75,6 +88,7 @@ class FragmentQueue : public std::enable_shared_from_this<FragmentQueue> {
   const uint32_t bytesPerFrame_;
   const size_t capacityFrames_;
   const size_t silenceChunkFrames_;
+  const size_t inlineMaxFrames_;
   const std::vector<uint8_t> silence_;  // silenceChunkFrames_ zero frames; read only
 
   mutable std::mutex mutex_;
@@ -82,7 +96,7 @@ class FragmentQueue : public std::enable_shared_from_this<FragmentQueue> {
   std::deque<Fragment> waiting_;
   std::vector<std::vector<uint8_t>> spare_;  // delivered copies' buffers, for the next copies
   size_t waitingFrames_ = 0;
-  uint64_t owedSilence_ = 0;  // dropped frames not yet replaced
+  size_t waitingAudioFrames_ = 0;
   uint64_t droppedFrames_ = 0;
   uint64_t deliveredFrames_ = 0;
   bool scheduled_ = false;

@@ -3,35 +3,36 @@
 // never hears that the default then moved to it: its events and its own answers keep naming
 // the old default, while any client that connects later names the new one.
 //
-// Runs on the loop thread of the connection it is made beside, with the loop lock held; the
-// answer (or nothing, when the server does not answer) comes through the callback, once. The
-// owner frees it after the answer or before the loop ends.
+// The question is asked on a thread of its own, over a loop of its own: making a client
+// context reads the client configuration from files, and connecting may look at the X
+// display, none of which the capture's loop thread may wait for. The answer (nothing when the
+// server does not answer within the timeout) comes through the callback, once, on the query's
+// thread, unless the query was cancelled first.
 #pragma once
 
-#include <pulse/pulseaudio.h>
-
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 class FreshDefaultQuery {
  public:
   using Answer = std::function<void(const std::string& defaultSink)>;
-  // Connects to server (nullopt: the environment's) through api at once.
-  FreshDefaultQuery(pa_mainloop_api* api, const std::optional<std::string>& server, Answer answer);
-  ~FreshDefaultQuery();  // disconnects; no callback after
+  // Starts asking server (nullopt: the environment's) at once.
+  FreshDefaultQuery(std::optional<std::string> server, std::chrono::milliseconds timeout, Answer answer);
+  // Cancels; the thread finishes on its own.
+  ~FreshDefaultQuery();
   FreshDefaultQuery(const FreshDefaultQuery&) = delete;
   FreshDefaultQuery& operator=(const FreshDefaultQuery&) = delete;
 
-  // Answered, or the connection failed: the owner may free it.
-  bool done() const { return done_; }
+  // After it returns the answer never runs; waits for an answer that is running now, so the
+  // caller must not hold anything that answer takes.
+  void cancel();
+  // Answered or given up: the owner may free it.
+  bool done() const;
 
  private:
-  static void stateCallback(pa_context* context, void* self);
-  static void serverInfoCallback(pa_context* context, const pa_server_info* info, void* self);
-  void finish();
-
-  pa_context* context_ = nullptr;
-  Answer answer_;
-  bool done_ = false;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };

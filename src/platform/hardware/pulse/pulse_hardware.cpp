@@ -67,6 +67,7 @@ PulseHardware::PulseHardware(std::optional<std::string> server) : server_(std::m
 
 PulseHardware::~PulseHardware() {
   std::vector<Running> stopped;
+  std::vector<std::unique_ptr<FreshDefaultQuery>> queries;
   {
     PulseMainLoop::Lock lock(loop_);
     for (auto& [id, aggregate] : aggregates_) {
@@ -76,8 +77,10 @@ PulseHardware::~PulseHardware() {
     loop_.onContextLost = nullptr;
     if (freshCheck_ != nullptr) loop_.api()->time_free(freshCheck_);
     freshCheck_ = nullptr;
-    freshQueries_.clear();
+    queries.swap(freshQueries_);
   }
+  // An answer under way takes the loop lock: the queries are cancelled without it.
+  queries.clear();
   // Requests still in flight name this object; shutting the loop down cancels them before
   // the members they would touch go away.
   loop_.shutdown();
@@ -356,12 +359,12 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
   const uint32_t rate = aggregate.rate;
   auto fragments = std::make_shared<FragmentQueue>(*proc->second.queue, proc->second.block,
                                                    RecordStream::kBytesPerFrame, size_t(rate * kBacklogSeconds),
-                                                   size_t(rate / 10));
+                                                   size_t(rate / 10), size_t(rate) * kInlineMilliseconds / 1000);
   auto stream = std::make_unique<RecordStream>(loop_, fragments, [this, device] { onStreamLost(device); });
   // A fragment is delivered on the loop thread itself, once the stream's callbacks are done,
   // when the capture queue is idle and standard output (where the block writes) takes the
-  // write at once: one thread wakes for a fragment instead of two. Otherwise the capture
-  // queue delivers, so that a stalled reader never holds up the loop. Deliveries start only
+  // write at once: one thread wakes for a fragment instead of two. Otherwise, and for any
+  // backlog, the capture queue delivers, so that a stalled reader never holds up the loop. Deliveries start only
   // from the stream's own pushes, so the stream outlives every call of the hand-off.
   auto handOff = [stream = stream.get(), allowed = inlineDelivery_](std::shared_ptr<FragmentQueue> queue) {
     if (allowed && !allowed()) return queue->deliverOnQueue();
@@ -463,12 +466,15 @@ void PulseHardware::scheduleFreshChecks() {
   }
 }
 
-void PulseHardware::freshCheckEvent(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self) {
+void PulseHardware::freshCheckEvent(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self) {
   auto* hardware = static_cast<PulseHardware*>(self);
   auto& queries = hardware->freshQueries_;
   std::erase_if(queries, [](const std::unique_ptr<FreshDefaultQuery>& query) { return query->done(); });
-  queries.push_back(std::make_unique<FreshDefaultQuery>(
-      api, hardware->server_, [hardware](const std::string& name) { hardware->onDefaultSinkSeen(name); }));
+  queries.push_back(std::make_unique<FreshDefaultQuery>(hardware->server_, kConnectTimeout,
+                                                       [hardware](const std::string& name) {
+                                                         PulseMainLoop::Lock lock(hardware->loop_);
+                                                         hardware->onDefaultSinkSeen(name);
+                                                       }));
   if (--hardware->freshChecksLeft_ > 0) {
     pa_context_rttime_restart(hardware->loop_.context(), event,
                               pa_rtclock_now() + kFreshCheckMilliseconds * PA_USEC_PER_MSEC);

@@ -49,9 +49,12 @@ class PulseHardware : public AudioHardware {
   static constexpr std::chrono::milliseconds kConnectTimeout{3000};
   // What may wait for the capture queue before the oldest is dropped (and owed as silence).
   static constexpr double kBacklogSeconds = 2.0;
-  // Room that standard output must have for a fragment to be delivered on the loop thread:
-  // far more than the block writes for one fragment at any usual output rate.
-  static constexpr size_t kInlineWriteRoom = 32768;
+  // The loop thread delivers one piece of at most kInlineMilliseconds of input itself, and only
+  // when standard output has kInlineWriteRoom free: more than the block writes for that much
+  // input at the highest output rate served (768000 Hz: 38400 bytes), so that its write never
+  // waits. Everything else goes through the capture queue.
+  static constexpr uint32_t kInlineMilliseconds = 25;
+  static constexpr size_t kInlineWriteRoom = 40960;
   // After a sink appears, a new connection is asked for the default this long after, and
   // again kFreshChecks - 1 times at this spacing: a session manager makes a new sink the
   // default a few hundred milliseconds after it appears.

@@ -86,15 +86,53 @@ void RecordStream::disconnect() {
     loop_.api()->defer_free(delivery_);
     delivery_ = nullptr;
   }
+  // A reply already on its way would otherwise run its callback on a freed object.
+  for (pa_operation** operation : {&firstTiming_, &resyncTiming_}) {
+    if (*operation == nullptr) continue;
+    if (pa_operation_get_state(*operation) == PA_OPERATION_RUNNING) pa_operation_cancel(*operation);
+    pa_operation_unref(*operation);
+    *operation = nullptr;
+  }
   if (stream_ == nullptr) return;
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-  pa_stream_state_t state = pa_stream_get_state(stream_);
-  if (state == PA_STREAM_CREATING || state == PA_STREAM_READY) pa_stream_disconnect(stream_);
+  if (pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
+    // The library refuses to disconnect a stream the server has not yet answered for, and the
+    // server would keep it once it does (a connect that timed out): the stream holds itself
+    // until then and disconnects as soon as it is created.
+    pa_stream_set_state_callback(stream_, &RecordStream::orphanStateCallback, nullptr);
+    pa_stream_ref(stream_);
+  } else {
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
+  }
   pa_stream_unref(stream_);
   stream_ = nullptr;
   ready_ = false;
+}
+
+void RecordStream::orphanStateCallback(pa_stream* stream, void*) {
+  switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+      pa_stream_disconnect(stream);  // TERMINATED follows
+      break;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+      pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa_stream_unref(stream);  // the reference taken in disconnect()
+      break;
+    default:
+      break;
+  }
+}
+
+void RecordStream::requestTiming(pa_operation** slot, pa_stream_success_cb_t callback) {
+  if (*slot != nullptr) {
+    if (pa_operation_get_state(*slot) == PA_OPERATION_RUNNING) return;  // one in flight is enough
+    pa_operation_unref(*slot);
+    *slot = nullptr;
+  }
+  *slot = pa_stream_update_timing_info(stream_, callback, this);
 }
 
 uint32_t RecordStream::index() const { return stream_ != nullptr ? pa_stream_get_index(stream_) : PA_INVALID_INDEX; }
@@ -204,7 +242,7 @@ void RecordStream::stateCallback(pa_stream* stream, void* userdata) {
   self->loop_.signal();
 }
 
-void RecordStream::readCallback(pa_stream* stream, size_t, void* userdata) {
+void RecordStream::readCallback(pa_stream*, size_t, void* userdata) {
   auto* self = static_cast<RecordStream*>(userdata);
   if (!self->ready_) return;  // connect() reads what came before it returned
   if (self->anchored_) return self->readAvailable();
@@ -212,9 +250,9 @@ void RecordStream::readCallback(pa_stream* stream, size_t, void* userdata) {
   // settling its latency when the stream starts makes earlier timing wrong by as much as it
   // changes. The fragments wait in the stream's buffer until the answer comes.
   if (self->timingRequested_) return;
-  if (pa_operation* operation = pa_stream_update_timing_info(stream, &RecordStream::firstTimingCallback, self)) {
+  self->requestTiming(&self->firstTiming_, &RecordStream::firstTimingCallback);
+  if (self->firstTiming_ != nullptr) {
     self->timingRequested_ = true;
-    pa_operation_unref(operation);
   } else {
     self->readAvailable();
   }
@@ -256,9 +294,7 @@ void RecordStream::tickCallback(pa_mainloop_api*, pa_time_event* event, const st
   // The placement is checked on timing taken now: interpolated timing wanders by tens of
   // milliseconds between the server's updates.
   if (self->anchored_ && !self->lostReported_) {
-    if (pa_operation* operation = pa_stream_update_timing_info(self->stream_, &RecordStream::resyncTimingCallback, self)) {
-      pa_operation_unref(operation);
-    }
+    self->requestTiming(&self->resyncTiming_, &RecordStream::resyncTimingCallback);
   }
   // From now, not from when it was due: a tick late after a pause counts once.
   pa_context_rttime_restart(self->loop_.context(), event, pa_rtclock_now() + kTickMilliseconds * PA_USEC_PER_MSEC);
