@@ -58,7 +58,8 @@ add_custom_command(
 add_custom_target(debian_changelog ALL DEPENDS ${debian_out}/changelog.gz)
 
 install(FILES ${debian_out}/copyright ${debian_out}/changelog.gz DESTINATION ${AUDIO_TAP_DOC_DIR})
-install(FILES ${debian_dir}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-        RENAME ${CPACK_PACKAGE_NAME})
+# lintian's overrides go into the package alone, staged by a script that CPack runs.
+set(CPACK_AUDIO_TAP_LINTIAN_OVERRIDES ${debian_dir}/lintian-overrides)
+set(CPACK_INSTALL_SCRIPTS ${debian_dir}/install_lintian_overrides.cmake)
 
 include(CPack)
