@@ -169,7 +169,7 @@ class AudioTap extends EventEmitter {
     }
     if (event.event === 'ready' && !state.ready) {
       try {
-        this._ready(Number(event.outputSampleRate), state);
+        this._ready(event.outputSampleRate, state);
       } catch (error) {
         state.fatal = error;
         run.closeInput();
@@ -183,6 +183,9 @@ class AudioTap extends EventEmitter {
   }
 
   _ready(rate, state) {
+    if (typeof rate !== 'number' || !Number.isFinite(rate) || rate <= 0) {
+      throw new AudioTapError(`the "ready" event has no usable outputSampleRate: ${JSON.stringify(rate)}`);
+    }
     const first = this._timeline.rate === null;
     const silences = this._timeline.ready(rate, performance.now());
     if (first) this._queue.limit = Math.max(1, Math.round(this._queueSeconds * rate));

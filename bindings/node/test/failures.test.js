@@ -90,3 +90,30 @@ test('a child that became ready starts the count of failures again', async (t) =
   await readAll(tap);
   assert.deepEqual(retries, [1, 1, 1, 1]);
 });
+
+test('a child that breaks the timeline ends the tap at once', async (t) => {
+  const folder = scratch(t);
+  const count = path.join(folder, 'count');
+  const cases = [
+    {
+      name: 'no rate in "ready"',
+      script: `echo '{"event":"ready"}' >&2\ncat > /dev/null`,
+      message: 'the "ready" event has no usable outputSampleRate: undefined',
+    },
+    {
+      name: 'another rate after a restart',
+      // The first child streams at 8000 Hz and ends on a route change; the next one says 16000.
+      script:
+        `if [ -e '${count}' ]; then echo '{"event":"ready","outputSampleRate":16000}' >&2; cat > /dev/null; exit 0; fi\n` +
+        `touch '${count}'; echo '{"event":"ready","outputSampleRate":8000}' >&2; exit 3`,
+      message: 'the output rate changed from 8000 to 16000 Hz',
+    },
+  ];
+  for (const c of cases) {
+    const tap = new AudioTap({ executable: fakeExecutable(folder, 'fake-audio-tap', c.script), env: simEnv() });
+    const retries = [];
+    tap.on('retry', (info) => retries.push(info));
+    await assert.rejects(readAll(tap), (error) => error instanceof AudioTapError && error.message === c.message, c.name);
+    assert.deepEqual(retries, [], c.name);
+  }
+});

@@ -83,3 +83,11 @@ test('stop() during the pause after a failure starts no other child', async (t) 
   assert.deepEqual(await reading, []);
   assert.equal(calls(callLog, 'createProcessTap'), 1);
 });
+
+test('a tap stopped at once runs nothing', async (t) => {
+  const callLog = path.join(scratch(t), 'calls.log');
+  const tap = new AudioTap({ executable: SIM, env: simEnv(null, callLog) });
+  await withDeadline(tap.stop(), 'stop()');
+  assert.deepEqual(await readAll(tap), []);
+  assert.equal(fs.existsSync(callLog), false);
+});

@@ -125,3 +125,24 @@ class FailuresTest(support.TapTest):
                     else:
                         asyncio.run(support.read_all_async(tap))
                 self.assertEqual(str(raised.exception), "ready")
+
+    def test_a_child_that_breaks_the_timeline_ends_the_tap_at_once(self):
+        count = os.path.join(self.folder, "count")
+        cases = [
+            ('no rate in "ready"', """echo '{"event":"ready"}' >&2\ncat > /dev/null""",
+             'the "ready" event has no usable outputSampleRate: None'),
+            # The first child streams at 8000 Hz and ends on a route change; the next one says 16000.
+            ("another rate after a restart",
+             f"""if [ -e '{count}' ]; then echo '{{"event":"ready","outputSampleRate":16000}}' >&2; cat > /dev/null; exit 0; fi\n"""
+             f"""touch '{count}'; echo '{{"event":"ready","outputSampleRate":8000}}' >&2; exit 3""",
+             "the output rate changed from 8000 to 16000 Hz"),
+        ]
+        for name, script, message in cases:
+            with self.subTest(name):
+                retries = []
+                executable = support.fake_executable(self.folder, "fake-audio-tap", script)
+                tap = self.tap(AudioTap(executable=executable, env=support.sim_env(), on_retry=retries.append))
+                with self.assertRaises(AudioTapError) as raised:
+                    support.read_all(tap)
+                self.assertEqual(raised.exception.message, message)
+                self.assertEqual(retries, [])
