@@ -1,6 +1,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { performance } = require('node:perf_hooks');
@@ -31,6 +32,11 @@ const CASES = [
     expect: { message: 'fake-audio-tap was killed by SIGKILL', status: null, exitCode: null, signal: 'SIGKILL' },
   },
   {
+    name: 'a program that cannot be started',
+    interpreter: '/nonexistent/sh', // the script's interpreter is missing
+    expect: { message: /^cannot run .*\/fake-audio-tap: spawn .*fake-audio-tap ENOENT$/, status: null, exitCode: null, signal: null },
+  },
+  {
     name: 'an unexpected exit status with nothing said',
     script: 'exit 1',
     expect: { message: 'fake-audio-tap ended with status 1', status: null, exitCode: 1, signal: null },
@@ -41,7 +47,12 @@ for (const c of CASES) {
   test(`3 failures in a row end the tap: ${c.name}`, async (t) => {
     const folder = scratch(t);
     const callLog = path.join(folder, 'calls.log');
-    const executable = c.script ? fakeExecutable(folder, 'fake-audio-tap', c.script) : SIM;
+    let executable = SIM;
+    if (c.script) executable = fakeExecutable(folder, 'fake-audio-tap', c.script);
+    if (c.interpreter) {
+      executable = path.join(folder, 'fake-audio-tap');
+      fs.writeFileSync(executable, `#!${c.interpreter}\n`, { mode: 0o755 });
+    }
     const tap = new AudioTap({ executable, env: simEnv(c.scenario, callLog) });
     const retries = [];
     const emitted = [];

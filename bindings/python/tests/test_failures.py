@@ -34,6 +34,14 @@ CASES = [
         signal="SIGKILL",
     ),
     dict(
+        name="a program that cannot be started",
+        script=None,  # the script's interpreter is missing
+        message=re.compile(r"^cannot run .*/fake-audio-tap: No such file or directory$"),
+        status=None,
+        exit_code=None,
+        signal=None,
+    ),
+    dict(
         name="an unexpected exit status with nothing said",
         script="exit 1",
         message="fake-audio-tap ended with status 1",
@@ -52,8 +60,13 @@ class FailuresTest(support.TapTest):
                 if os.path.exists(call_log):
                     os.remove(call_log)
                 executable = support.SIM
-                if "script" in case:
+                if case.get("script"):
                     executable = support.fake_executable(self.folder, "fake-audio-tap", case["script"])
+                elif "script" in case:
+                    executable = os.path.join(self.folder, "fake-audio-tap")
+                    with open(executable, "w") as script:
+                        script.write("#!/nonexistent/sh\n")
+                    os.chmod(executable, 0o755)
                 retries = []
                 tap = self.tap(
                     AudioTap(

@@ -1,5 +1,6 @@
 import asyncio
 import os
+import signal
 import threading
 
 import support
@@ -45,6 +46,25 @@ class StopTest(support.TapTest):
         self.assertGreaterEqual(self.contiguous(chunks), RATE / 2, "what was read before the child stopped is all there")
         self.assertEqual(sum(1 for e in events if e["event"] == "ready"), 1)
         tap.stop()  # again: returns at once
+
+    def test_a_signal_handler_asks_to_stop_and_the_iteration_ends(self):
+        pid_file = os.path.join(self.folder, "pid")
+        tap = self.tap(
+            AudioTap(sample_rate=RATE, executable=support.sim_with_pid(self.folder, pid_file), env=support.sim_env())
+        )
+        previous = signal.signal(signal.SIGUSR1, lambda *_: tap.stop(wait=False))
+        self.addCleanup(signal.signal, signal.SIGUSR1, previous)
+        sent = []
+
+        def on_chunk(chunk):
+            if not sent and chunk.sample_index + len(chunk.samples) >= RATE / 4:
+                sent.append(True)
+                os.kill(os.getpid(), signal.SIGUSR1)
+
+        chunks = support.read_all(tap, on_chunk)
+        self.assertTrue(sent)
+        self.assertGreaterEqual(self.contiguous(chunks), RATE / 4)
+        self.assertFalse(support.is_running(support.read_pid(pid_file)), "the child has exited")
 
     def test_leaving_the_block_stops_the_tap(self):
         for form in ("sync", "asyncio"):

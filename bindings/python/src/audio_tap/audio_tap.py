@@ -82,11 +82,13 @@ class AudioTap:
         """Starts the first child, if it has not started yet; ``with`` and iterating do it too."""
         self._begin(None)
 
-    def stop(self):
+    def stop(self, wait=True):
         """Closes the child's standard input and returns once it has exited (killed if it has not
         within stop_timeout_seconds). Chunks already read stay for the iteration, which then ends.
-        From a callback on the tap's thread it only asks, and returns at once."""
-        if self._ask_to_stop() and threading.current_thread() is not self._supervisor.thread:
+        With wait=False, and always from a callback on the tap's thread, it only asks and returns
+        at once: that is the form for a signal handler, which may have interrupted the iteration
+        in the middle of taking a chunk."""
+        if self._ask_to_stop() and wait and threading.current_thread() is not self._supervisor.thread:
             self._supervisor.thread.join()
 
     async def astop(self):

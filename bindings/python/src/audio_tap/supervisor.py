@@ -44,7 +44,9 @@ class Supervisor:
         self._stop_timeout = stop_timeout_seconds
         self._notify = notify
         self.timeline = Timeline()
-        self._lock = threading.RLock()  # RLock: a stop may come from a signal handler on a thread inside it
+        # Reentrant: a stop asked from a signal handler that interrupted another stop request on
+        # the same thread goes through.
+        self._lock = threading.RLock()
         self._child = None
         self._stop_asked_at = None  # time.monotonic() of the stop request
         self._wake = threading.Event()  # ends a pause early
