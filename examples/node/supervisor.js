@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Records what the computer plays into a WAV file by supervising audio-tap.
+// Records what the computer plays into a WAV file, with the audio-tap library.
 //
 // Usage:
 //   supervisor.js OUTPUT.wav [--seconds N] [-- AUDIO-TAP-ARGUMENTS...]
@@ -12,53 +12,24 @@
 // first "ready"; without it, it runs until SIGINT or SIGTERM. Either way it stops the child by
 // closing the child's standard input, and finishes the WAV.
 //
-// What it shows:
-//   - audio arrives on the child's standard output, one JSON event per line on its standard
-//     error (each line is copied to this program's standard error);
-//   - exit status 3 (the audio route changed): a new child starts at once;
-//   - the timeline: sample n of a child is what played n / rate after its "ready", so silence
-//     fills the wall time from one child's end to the next one's "ready", and the WAV's length
-//     follows the time that passed;
-//   - exit status 2 (capture setup failed): it tries again after a growing pause and gives up
-//     after 3 failures in a row, with the "error" message on standard error and exit status 1.
+// The audio-tap package does the supervision (bindings/node in audio-tap's sources, used from
+// there when this file is in the source tree; otherwise npm install it): a new child at once on
+// exit status 3 (the audio route changed); silence for the wall time between one child's end and
+// the next one's "ready", so that the chunks' sampleIndex, and the WAV's length, follow the time
+// that passed; on exit status 2 (capture setup failed) another try after a growing pause, and an
+// AudioTapError after 3 failures in a row. This program copies each event line to its standard
+// error and gives up with the "error" message and exit status 1.
 //
-// Node's standard library only. Exit status: 0 stopped as asked, 1 gave up, 2 bad command line.
+// Node's standard library and audio-tap only. Exit status: 0 stopped as asked, 1 gave up, 2 bad
+// command line.
 'use strict';
 
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const readline = require('node:readline');
+const path = require('node:path');
 
-const FAILURES_BEFORE_GIVING_UP = 3;
-const PAUSE_AFTER_FAILURE = [0.5, 1.0, 2.0]; // seconds, after the 1st, 2nd, ... failure in a row
+const IN_TREE = path.join(__dirname, '..', '..', 'bindings', 'node');
 
 const log = (text) => process.stderr.write(`supervisor: ${text}\n`);
-const now = () => performance.now() / 1000; // seconds on a monotonic clock
-
-// When capture should end: a wall-clock deadline, or the moment a stop signal came.
-const stop = {
-  at: null,
-  wake: null, // ends a pause early
-  request(when = now()) {
-    if (this.at !== null) return;
-    this.at = when;
-    this.check();
-  },
-  due() {
-    return this.at !== null && now() >= this.at;
-  },
-  // Acts once the moment has come; until then, looks again when it should have.
-  check() {
-    if (this.at === null) return;
-    if (!this.due()) {
-      setTimeout(() => this.check(), (this.at - now()) * 1000 + 1);
-      return;
-    }
-    if (currentChild) currentChild.stdin.end(); // the child's end of input: it stops with status 0
-    if (this.wake) this.wake();
-  },
-};
-let currentChild = null;
 
 function wavHeader(rate, frames) {
   const header = Buffer.alloc(44);
@@ -77,116 +48,47 @@ function wavHeader(rate, frames) {
   return header;
 }
 
-// The WAV file and its timeline: positions are counted from the first "ready".
+// The WAV file: each chunk goes where its sampleIndex says, silence fills what is missing, and
+// nothing from the end on is kept.
 class Recording {
-  constructor(path, seconds) {
-    this.path = path;
-    this.seconds = seconds;
+  constructor(file) {
+    this.file = file;
     this.fd = null;
     this.rate = null;
-    this.start = null;
     this.frames = 0;
+    this.end = null; // frame at which the recording ends, once known
   }
 
-  frameAt(moment) {
-    return Math.round((moment - this.start) * this.rate);
-  }
-
-  // A child is ready: its sample 0 is what plays now.
-  begin(rate, moment) {
+  write(chunk) {
     if (this.fd === null) {
-      this.rate = rate;
-      this.start = moment;
-      this.fd = fs.openSync(this.path, 'w');
-      fs.writeSync(this.fd, wavHeader(Math.round(rate), 0));
-    } else if (rate !== this.rate) {
-      throw new Error(`output rate changed from ${this.rate} to ${rate}`);
+      this.rate = Math.round(chunk.sampleRate);
+      this.fd = fs.openSync(this.file, 'w');
+      fs.writeSync(this.fd, wavHeader(this.rate, 0));
     }
-    this.fillTo(moment);
-  }
-
-  // Silence up to moment, for the time no child was delivering.
-  fillTo(moment) {
-    const missing = this.frameAt(moment) - this.frames;
-    if (missing > 0) this.write(Buffer.alloc(2 * missing));
-  }
-
-  // Whole 16-bit frames; nothing past the stop moment is kept.
-  write(samples) {
-    if (stop.at !== null) {
-      samples = samples.subarray(0, 2 * Math.max(0, this.frameAt(stop.at) - this.frames));
-    }
+    this.fillTo(chunk.sampleIndex); // audio a slow reader lost
+    let samples = chunk.samples;
+    if (this.end !== null) samples = samples.subarray(0, Math.max(0, this.end - chunk.sampleIndex));
     if (samples.length === 0) return;
-    fs.writeSync(this.fd, samples);
-    this.frames += samples.length / 2;
+    const bytes = Buffer.alloc(2 * samples.length);
+    samples.forEach((sample, i) => bytes.writeInt16LE(sample, 2 * i));
+    fs.writeSync(this.fd, bytes);
+    this.frames += samples.length;
+  }
+
+  fillTo(frame) {
+    if (this.end !== null) frame = Math.min(frame, this.end);
+    if (frame > this.frames) {
+      fs.writeSync(this.fd, Buffer.alloc(2 * (frame - this.frames)));
+      this.frames = frame;
+    }
   }
 
   finish() {
     if (this.fd === null) return;
-    if (stop.at !== null) this.fillTo(stop.at);
-    fs.writeSync(this.fd, wavHeader(Math.round(this.rate), this.frames), 0, 44, 0);
+    if (this.end !== null) this.fillTo(this.end);
+    fs.writeSync(this.fd, wavHeader(this.rate, this.frames), 0, 44, 0);
     fs.closeSync(this.fd);
   }
-}
-
-// Runs one child to its end; resolves to its exit status (null when it could not run or was
-// killed), its "error" message or null, and whether it became ready.
-function runChild(command, args, recording) {
-  return new Promise((resolve) => {
-    // detached: a Ctrl-C reaches only us; we stop the child ourselves.
-    const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], detached: true });
-    let ready = false;
-    let message = null;
-    let earlyAudio = []; // audio read before its "ready" line was
-    let oddByte = Buffer.alloc(0);
-    const take = (chunk) => {
-      let data = Buffer.concat([oddByte, chunk]);
-      oddByte = data.subarray(data.length - (data.length % 2));
-      recording.write(data.subarray(0, data.length - (data.length % 2)));
-    };
-    child.stdin.on('error', () => {}); // the child may be gone when its input is closed
-    child.stdout.on('data', (chunk) => (ready ? take(chunk) : earlyAudio.push(chunk)));
-    readline.createInterface({ input: child.stderr }).on('line', (line) => {
-      process.stderr.write(`audio-tap: ${line}\n`);
-      let event;
-      try {
-        event = JSON.parse(line);
-      } catch {
-        return;
-      }
-      if (event === null || typeof event !== 'object') return;
-      if (event.event === 'ready' && !ready) {
-        ready = true;
-        recording.begin(Number(event.outputSampleRate), now());
-        if (recording.seconds !== null) stop.request(recording.start + recording.seconds);
-        take(Buffer.concat(earlyAudio));
-        earlyAudio = [];
-      } else if (event.event === 'error') {
-        message = event.message;
-      }
-    });
-    child.on('error', (error) => {
-      message = `cannot run ${command}: ${error.message}`;
-    });
-    child.on('close', (code) => {
-      currentChild = null;
-      resolve({ status: code, message, ready });
-    });
-    currentChild = child;
-    if (stop.due()) child.stdin.end(); // a stop that came while no child ran
-  });
-}
-
-function pause(seconds) {
-  return new Promise((resolve) => {
-    const timer = setTimeout(done, seconds * 1000);
-    function done() {
-      clearTimeout(timer);
-      stop.wake = null;
-      resolve();
-    }
-    stop.wake = done;
-  });
 }
 
 function parseCommandLine(argv) {
@@ -209,6 +111,17 @@ function parseCommandLine(argv) {
   return { output, seconds, passed };
 }
 
+function loadLibrary() {
+  const name = fs.existsSync(path.join(IN_TREE, 'package.json')) ? IN_TREE : 'audio-tap';
+  try {
+    return require(name);
+  } catch (error) {
+    if (error.code !== 'MODULE_NOT_FOUND') throw error;
+    log("the audio-tap package is missing: npm install it (bindings/node in audio-tap's sources)");
+    return null;
+  }
+}
+
 async function main(argv) {
   let options;
   try {
@@ -218,33 +131,50 @@ async function main(argv) {
     process.stderr.write('Usage: supervisor.js OUTPUT.wav [--seconds N] [-- AUDIO-TAP-ARGUMENTS...]\n');
     return 2;
   }
-  const command = process.env.AUDIO_TAP || 'audio-tap';
-  for (const name of ['SIGINT', 'SIGTERM']) process.on(name, () => stop.request());
+  const library = loadLibrary();
+  if (library === null) return 1;
+  const { AudioTap, AudioTapError } = library;
 
-  const recording = new Recording(options.output, options.seconds);
-  let failures = 0;
-  let status = 0;
-  while (!stop.due()) {
-    const result = await runChild(command, options.passed, recording);
-    if (result.ready) failures = 0;
-    if (result.status === 3) {
-      log('the audio route changed: starting again');
-      continue;
+  let tap;
+  try {
+    tap = new AudioTap({ args: options.passed });
+  } catch (error) {
+    if (!(error instanceof AudioTapError)) throw error;
+    log(error.message);
+    return 1;
+  }
+  const recording = new Recording(options.output);
+  let stopping = false;
+  let timer = null;
+  // Ends the recording atSeconds after the first "ready" and stops the child.
+  const stop = (atSeconds) => {
+    if (stopping) return;
+    stopping = true;
+    clearTimeout(timer);
+    recording.end = tap.sampleRate === null ? 0 : Math.round(atSeconds * tap.sampleRate);
+    tap.stop();
+  };
+  tap.on('event', (event) => {
+    process.stderr.write(`audio-tap: ${JSON.stringify(event)}\n`);
+    if (event.event === 'ready' && options.seconds !== null && timer === null) {
+      timer = setTimeout(() => stop(options.seconds), options.seconds * 1000);
     }
-    if (result.status === 0 || stop.due()) break;
-    failures += 1;
-    const reason = result.message || `${command} ended with status ${result.status}`;
-    if (failures >= FAILURES_BEFORE_GIVING_UP) {
-      log(`giving up after ${failures} failures in a row: ${reason}`);
-      status = 1;
-      stop.request();
-      break;
-    }
-    const seconds = PAUSE_AFTER_FAILURE[Math.min(failures, PAUSE_AFTER_FAILURE.length) - 1];
-    log(`${reason}; trying again in ${seconds} s`);
-    await pause(seconds);
+  });
+  tap.on('restart', () => log('the audio route changed: starting again'));
+  tap.on('retry', (info) => log(`${info.message}; trying again in ${info.delay} s`));
+  for (const name of ['SIGINT', 'SIGTERM']) {
+    process.on(name, () => stop(tap.startedAt === null ? 0 : Math.max(0, (Date.now() - tap.startedAt) / 1000)));
   }
 
+  let status = 0;
+  try {
+    for await (const chunk of tap) recording.write(chunk);
+  } catch (error) {
+    if (!(error instanceof AudioTapError)) throw error;
+    log(`giving up after 3 failures in a row: ${error.message}`);
+    status = 1;
+  }
+  clearTimeout(timer);
   recording.finish();
   if (recording.fd !== null) log(`wrote ${(recording.frames / recording.rate).toFixed(2)} s to ${options.output}`);
   return status;

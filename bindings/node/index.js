@@ -1,0 +1,6 @@
+'use strict';
+
+const { AudioTap } = require('./lib/audio_tap');
+const { AudioTapError } = require('./lib/audio_tap_error');
+
+module.exports = { AudioTap, AudioTapError };
