@@ -24,6 +24,7 @@ const OptionCase kOptionCases[] = {
     {"Exponent", {"--sample-rate", "4.8e4"}, 48000},
     {"HexFloat", {"--sample-rate", "0x1.77p15"}, 48000},
     {"Fraction", {"--sample-rate", "22050.5"}, 22050.5},
+    {"HighestServed", {"--sample-rate", "768000"}, 768000},
     {"LastArgument", {"--sample-rate"}, 16000},
     {"LeadingSpace", {"--sample-rate", " 48000"}, 16000},
     {"TrailingSpace", {"--sample-rate", "48000 "}, 16000},

@@ -75,11 +75,14 @@ const FailureCase kBadRates[] = {
     {"SampleRateInfinite", "", {"--sample-rate", "inf"}, "Unsupported tap format", 0, {}},
     {"SampleRateNaN", "", {"--sample-rate", "nan"}, "Unsupported tap format", 0, {}},
     {"SampleRateHuge", "", {"--sample-rate", "1e300"}, "Unsupported tap format", 0, {}},
+    {"SampleRateAboveEveryDevice", "", {"--sample-rate", "768001"}, "Unsupported tap format", 0, {}},
+    {"SampleRateOneBillion", "", {"--sample-rate", "1e9"}, "Unsupported tap format", 0, {}},
     {"AssumeRateZero", "", {"--assume-rate", "0"}, "Unsupported tap format", 0, {}},
     {"AssumeRateNegative", "", {"--assume-rate", "-44100"}, "Unsupported tap format", 0, {}},
     {"AssumeRateInfinite", "", {"--assume-rate", "-inf"}, "Unsupported tap format", 0, {}},
     {"AssumeRateNaN", "", {"--assume-rate", "NaN"}, "Unsupported tap format", 0, {}},
     {"AssumeRateHuge", "", {"--assume-rate", "1e300"}, "Unsupported tap format", 0, {}},
+    {"AssumeRateAboveEveryDevice", "", {"--assume-rate", "768001"}, "Unsupported tap format", 0, {}},
 };
 
 class SetupFailureEndToEnd : public testing::TestWithParam<FailureCase> {};

@@ -265,6 +265,119 @@ TEST_F(AudioTapTest, AStoppedProcessCarriesOnAndItsCountFollowsTime) {
   }
 }
 
+// Time since ready less the time the samples cover, at 48000 Hz.
+double secondsBehind(ChildProcess& tap, Clock::time_point ready) {
+  return std::chrono::duration<double>(Clock::now() - ready).count() - double(tap.stdoutSize()) / 96000.0;
+}
+
+// Stopped for half a minute, then read at about four times real time: the backlog (what the
+// server kept, the silence for what it dropped, what came since) goes out as fast as the reader
+// takes it. That pace is the reader's, not the device's: no correction, and once the reader
+// keeps up, the count is the time since "ready".
+TEST_F(AudioTapTest, ACatchUpAfterAPauseIsNoFasterDeviceAndEndsOnTime) {
+  auto player = server.play(server.makeTone("a440", 440, 0.5, 90));
+  auto tap = startTap({"--sample-rate", "48000"});
+  const auto ready = Clock::now();
+  ASSERT_TRUE(tap->waitForStdoutBytes(3 * 96000));
+  tap->sendSignal(SIGSTOP);
+  const auto stoppedUntil = Clock::now() + milliseconds(30000);
+  waitFor([&] { return Clock::now() >= stoppedUntil; }, milliseconds(40000));
+  tap->paceStdout(4096, milliseconds(10));
+  tap->sendSignal(SIGCONT);
+  ASSERT_TRUE(waitFor([&] { return tap->stdoutKeepingUp(); }, milliseconds(40000)))
+      << secondsBehind(*tap, ready) << " s behind";
+  const double behind = secondsBehind(*tap, ready);
+  std::printf("caught up: count %+.3f s against the time since ready\n", -behind);
+  EXPECT_LT(std::fabs(behind), 0.1);
+  tap->closeStdin();
+  EXPECT_EQ(tap->waitExit(), ExitResult::exited(0)) << tap->stderrText();
+  for (const std::string& line : tap->lines()) {
+    EXPECT_EQ(line.find("rate-corrected"), std::string::npos) << line;
+    EXPECT_EQ(line.find("device-changed"), std::string::npos) << line;
+  }
+}
+
+struct CatchUpEnding {
+  const char* name;
+  std::function<void(ChildProcess&)> end;
+  const char* lastLine;
+};
+void PrintTo(const CatchUpEnding& ending, std::ostream* out) { *out << ending.name; }
+
+class CatchUpEndings : public AudioTapTest, public testing::WithParamInterface<CatchUpEnding> {};
+
+// The worst moment to be told to stop: a backlog is being written after a pause and the reader
+// has just stopped reading, so a write waits for good. The capture still ends at once.
+TEST_P(CatchUpEndings, EndPromptlyWhileABacklogWaitsForAReaderThatStopped) {
+  auto player = server.play(server.makeTone("a440", 440, 0.5, 60));
+  auto tap = startTap({"--sample-rate", "48000"});
+  ASSERT_TRUE(tap->waitForStdoutBytes(3 * 96000));
+  ASSERT_TRUE(waitFor([&] { return catchesSignal(tap->pid(), SIGTERM); }));
+  tap->sendSignal(SIGSTOP);
+  const auto stoppedUntil = Clock::now() + milliseconds(15000);
+  waitFor([&] { return Clock::now() >= stoppedUntil; }, milliseconds(20000));
+  tap->paceStdout(4096, milliseconds(10));
+  const size_t before = tap->stdoutSize();
+  tap->sendSignal(SIGCONT);
+  ASSERT_TRUE(tap->waitForStdoutBytes(before + 4 * 96000));  // the catch-up flows
+  tap->stallStdout();
+  // Pipe buffers go by pages: a full pipe may hold up to a page or so less than its capacity.
+  ASSERT_TRUE(tap->waitUntilStdoutPipeFull(8192));
+  const auto asked = Clock::now();
+  GetParam().end(*tap);
+  const auto exit = tap->waitExit(milliseconds(5000));
+  const double took = std::chrono::duration<double>(Clock::now() - asked).count();
+  std::printf("%s to exit: %.3f s\n", GetParam().name, took);
+  EXPECT_EQ(exit, ExitResult::exited(0)) << tap->stderrText();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(tap->lines().back(), GetParam().lastLine);
+  EXPECT_TRUE(noStreamLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CatchUpEndings,
+    testing::Values(CatchUpEnding{"sigterm", [](ChildProcess& tap) { tap.sendSignal(SIGTERM); }, R"({"event":"stopped"})"},
+                    CatchUpEnding{"stdin_closed", [](ChildProcess& tap) { tap.closeStdin(); },
+                                  R"({"event":"stopped","reason":"stdin closed"})"}),
+    [](const testing::TestParamInfo<CatchUpEnding>& info) { return std::string(info.param.name); });
+
+// An ending writes the silence the timeline still owes, here before any audio has come (a
+// server that takes its time with the first fragment), so that a supervisor that pads the time
+// between one capture and the next keeps its count. (What is owed goes out as far as the pipe
+// has room at once, 64 kB by default: two seconds at the default rate.)
+TEST_F(AudioTapTest, AnEndingWritesWhatTheTimelineOwesUpToIt) {
+  auto tap = startTap();
+  const auto ready = Clock::now();
+  const auto stopAt = ready + milliseconds(1500);
+  waitFor([&] { return Clock::now() >= stopAt; }, milliseconds(5000));
+  const double untilStop = std::chrono::duration<double>(Clock::now() - ready).count();
+  tap->closeStdin();
+  ASSERT_EQ(tap->waitExit(), ExitResult::exited(0)) << tap->stderrText();
+  const double covered = double(tap->stdoutSize()) / 32000.0;
+  std::printf("stopped %.3f s after ready: %.3f s of samples\n", untilStop, covered);
+  EXPECT_GE(covered, untilStop - 0.1);
+}
+
+// A wrong rate assumed at first: once corrected, the count is brought back to the time since
+// "ready" (silence for what the slow start left out), and stays there.
+TEST_F(AudioTapTest, ACorrectedRateBringsTheCountBackToTheTime) {
+  auto player = server.play(server.makeTone("a440", 440, 0.5, 60));
+  auto tap = startTap({"--assume-rate", "33600", "--sample-rate", "48000"});
+  const auto ready = Clock::now();
+  ASSERT_TRUE(tap->waitForLine(lineHasEvent("rate-corrected"), milliseconds(20000))) << tap->stderrText();
+  // What went out too fast is made good by dropping what comes next, which takes as long as
+  // the excess; then the count stays with the time.
+  EXPECT_TRUE(waitFor([&] { return std::fabs(secondsBehind(*tap, ready)) < 0.1; }, milliseconds(20000)))
+      << secondsBehind(*tap, ready) << " s behind";
+  const auto until = Clock::now() + milliseconds(3000);
+  waitFor([&] { return Clock::now() >= until; }, milliseconds(5000));
+  const double behind = secondsBehind(*tap, ready);
+  std::printf("after the correction: count %+.3f s against the time since ready\n", -behind);
+  EXPECT_LT(std::fabs(behind), 0.1);
+  tap->closeStdin();
+  EXPECT_EQ(tap->waitExit(), ExitResult::exited(0)) << tap->stderrText();
+}
+
 struct RouteChange {
   const char* name;
   std::function<void(PrivatePulseServer&, uint32_t streamIndex)> change;

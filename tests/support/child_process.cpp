@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -177,15 +178,26 @@ void ChildProcess::readStdout() {
     return;
   }
   uint8_t buffer[16384];
+  Clock::time_point nextRead = Clock::now();
   for (;;) {
     bool stalled;
+    size_t readSize = sizeof buffer;
+    int timeout = -1;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stdoutClosing_) return;
       stalled = stdoutStalled_;
+      if (paceBytes_ > 0) {
+        readSize = std::min(paceBytes_, sizeof buffer);
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextRead - Clock::now()).count();
+        if (wait > 0) {
+          stalled = true;  // not yet: look at the mode again when it is time
+          timeout = int(wait);
+        }
+      }
     }
     pollfd fds[2] = {{stdoutWake_[0], POLLIN, 0}, {stdoutFd_, short(stalled ? 0 : POLLIN), 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -195,16 +207,38 @@ void ChildProcess::readStdout() {
       continue;  // look at the mode again
     }
     if (stalled || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    ssize_t n = ::read(stdoutFd_, buffer, sizeof buffer);
+    ssize_t n = ::read(stdoutFd_, buffer, readSize);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard<std::mutex> lock(mutex_);
     if (n <= 0) break;
     stdout_.insert(stdout_.end(), buffer, buffer + n);
+    if (paceBytes_ > 0) {
+      nextRead = std::max(nextRead + paceInterval_, Clock::now() - paceInterval_);
+      shortReadsInARow_ = size_t(n) < readSize ? shortReadsInARow_ + 1 : 0;
+    }
     changed_.notify_all();
   }
   std::lock_guard<std::mutex> lock(mutex_);
   stdoutEnded_ = true;
   changed_.notify_all();
+}
+
+void ChildProcess::paceStdout(size_t bytes, std::chrono::milliseconds interval) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paceBytes_ = bytes;
+    paceInterval_ = interval;
+    shortReadsInARow_ = 0;
+  }
+  if (stdoutWake_[1] >= 0) {
+    char c = 0;
+    [[maybe_unused]] ssize_t ignored = ::write(stdoutWake_[1], &c, 1);
+  }
+}
+
+bool ChildProcess::stdoutKeepingUp() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return paceBytes_ > 0 && shortReadsInARow_ >= 5;
 }
 
 void ChildProcess::stopStdoutReader() {

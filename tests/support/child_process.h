@@ -98,6 +98,11 @@ class ChildProcess {
   // Stops reading stdout (what is in the pipe stays there), and starts again.
   void stallStdout();
   void resumeStdout();
+  // From now, reads at most `bytes` of stdout every `interval`: a reader that takes a backlog
+  // at a known pace (4096 every 10 ms is about four times real time at 48000 Hz).
+  void paceStdout(size_t bytes, std::chrono::milliseconds interval);
+  // Paced: the last few reads all found less than they could take, so the reader keeps up.
+  bool stdoutKeepingUp() const;
   // Closes the read end of stdout: the child's next write fails (EPIPE / SIGPIPE), and a write
   // blocked on a full pipe fails at once.
   void closeStdout();
@@ -141,6 +146,9 @@ class ChildProcess {
   bool stdoutEnded_ = false;
   bool stdoutStalled_ = false;
   bool stdoutClosing_ = false;
+  size_t paceBytes_ = 0;  // 0: not paced
+  std::chrono::milliseconds paceInterval_{0};
+  int shortReadsInARow_ = 0;
 
   std::thread stderrReader_;
   std::thread stdoutReader_;
