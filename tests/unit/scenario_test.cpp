@@ -79,8 +79,14 @@ TEST(ScenarioTest, FullExampleFileIsRead) {
   ASSERT_EQ(s.io.pauses.size(), 1u);
   EXPECT_EQ(s.io.pauses[0].at, 2.0);
   EXPECT_EQ(s.io.pauses[0].seconds, 0.5);
-  ASSERT_EQ(s.fail.size(), 1u);
+  ASSERT_EQ(s.fail.size(), 2u);
   EXPECT_EQ(s.fail.at(SimCall::CreateProcessTap), 560947818);
+  EXPECT_EQ(s.fail.at(SimCall::TranslatePID), OSStatus(fourCC("nope")));
+  ASSERT_EQ(s.processes.size(), 2u);
+  EXPECT_EQ(s.processes[0].pid, 4242);
+  EXPECT_TRUE(s.processes[0].playing);
+  EXPECT_EQ(s.processes[1].pid, 4310);
+  EXPECT_FALSE(s.processes[1].playing);
   ASSERT_EQ(s.changes.size(), 1u);
   EXPECT_EQ(s.changes[0].at, 1.5);
   EXPECT_EQ(s.changes[0].object, SimObject::OutputDevice);
