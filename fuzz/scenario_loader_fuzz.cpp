@@ -1,9 +1,10 @@
 // The scenario loader over arbitrary text: it never throws or crashes, gives either a
 // scenario or a message naming the file, and a scenario it gives keeps the bounds the
-// simulated hardware relies on when it sizes its IO cycles.
+// simulated hardware relies on when it sizes its IO cycles and numbers its process objects.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,13 @@ void checkBounds(const Scenario& s) {
     if (i > 0) FUZZ_CHECK(s.changes[i - 1].at <= s.changes[i].at);
   }
   if (s.io.signal.kind == SimSignal::Kind::File) FUZZ_CHECK(!s.io.signal.path.empty());
+  // Processes: a bounded count of distinct process ids.
+  FUZZ_CHECK(s.processes.size() <= 4096);
+  std::set<int32_t> pids;
+  for (const SimProcess& p : s.processes) {
+    FUZZ_CHECK(p.pid >= 1);
+    FUZZ_CHECK(pids.insert(p.pid).second);
+  }
 }
 
 }  // namespace

@@ -38,6 +38,14 @@ std::optional<std::string> argument(std::string_view name) {
   return std::nullopt;
 }
 
+bool given(std::string_view name) {
+  const auto& args = arguments();
+  for (const auto& arg : args) {
+    if (arg == name) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> firstOf(std::initializer_list<std::string_view> names) {
   const auto& args = arguments();
   for (size_t i = 1; i < args.size(); ++i) {

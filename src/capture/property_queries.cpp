@@ -35,6 +35,16 @@ std::string deviceUID(AudioHardware& hardware, AudioObjectID device) {
   fail("Could not read output device UID", status);
 }
 
+AudioObjectID processObject(AudioHardware& hardware, int32_t pid) {
+  const AudioObjectPropertyAddress address = globalAddress(kAudioHardwarePropertyTranslatePIDToProcessObject);
+  AudioObjectID process = kAudioObjectUnknown;
+  uint32_t size = sizeof(process);
+  const OSStatus status =
+      hardware.getPropertyData(kAudioObjectSystemObject, address, sizeof(pid), &pid, &size, &process);
+  if (status != kAudioHardwareNoError) fail("Could not create system audio tap (permission denied?)", status);
+  return process;
+}
+
 double nominalSampleRate(AudioHardware& hardware, AudioObjectID device) {
   const AudioObjectPropertyAddress address = globalAddress(kAudioDevicePropertyNominalSampleRate);
   double rate = 0;

@@ -57,6 +57,19 @@ TEST(ScenarioTest, EmptyObjectGivesTheDocumentedDefaults) {
   EXPECT_TRUE(s.fail.empty());
   EXPECT_FALSE(s.emptyUID);
   EXPECT_TRUE(s.changes.empty());
+  EXPECT_TRUE(s.processes.empty());
+}
+
+TEST(ScenarioTest, ProcessesInTheirOrder) {
+  Scenario s = parsed(R"({"processes":[{"pid":4242},{"pid":7,"playing":false},{"pid":2147483647,"playing":true}]})");
+  ASSERT_EQ(s.processes.size(), 3u);
+  EXPECT_EQ(s.processes[0].pid, 4242);
+  EXPECT_TRUE(s.processes[0].playing);
+  EXPECT_EQ(s.processes[1].pid, 7);
+  EXPECT_FALSE(s.processes[1].playing);
+  EXPECT_EQ(s.processes[2].pid, 2147483647);
+  EXPECT_TRUE(s.processes[2].playing);
+  EXPECT_TRUE(parsed(R"({"processes":[]})").processes.empty());
 }
 
 TEST(ScenarioTest, FullExampleFileIsRead) {
@@ -66,8 +79,14 @@ TEST(ScenarioTest, FullExampleFileIsRead) {
   ASSERT_EQ(s.io.pauses.size(), 1u);
   EXPECT_EQ(s.io.pauses[0].at, 2.0);
   EXPECT_EQ(s.io.pauses[0].seconds, 0.5);
-  ASSERT_EQ(s.fail.size(), 1u);
+  ASSERT_EQ(s.fail.size(), 2u);
   EXPECT_EQ(s.fail.at(SimCall::CreateProcessTap), 560947818);
+  EXPECT_EQ(s.fail.at(SimCall::TranslatePID), OSStatus(fourCC("nope")));
+  ASSERT_EQ(s.processes.size(), 2u);
+  EXPECT_EQ(s.processes[0].pid, 4242);
+  EXPECT_TRUE(s.processes[0].playing);
+  EXPECT_EQ(s.processes[1].pid, 4310);
+  EXPECT_FALSE(s.processes[1].playing);
   ASSERT_EQ(s.changes.size(), 1u);
   EXPECT_EQ(s.changes[0].at, 1.5);
   EXPECT_EQ(s.changes[0].object, SimObject::OutputDevice);
@@ -148,6 +167,22 @@ TEST(ScenarioTest, RefusalsNameTheFileAndTheKey) {
       {"fail unknown call", R"({"fail":{"createTap":1}})", "fail.createTap: unknown call"},
       {"fail fraction", R"({"fail":{"startDevice":1.5}})", "fail.startDevice: expected a whole number"},
       {"fail as bool", R"({"fail":{"startDevice":true}})", "fail.startDevice: expected a status"},
+      {"processes an object", R"({"processes":{"pid":1}})", "processes: expected a list"},
+      {"process without pid", R"({"processes":[{"playing":true}]})", "processes[0].pid: missing"},
+      {"process pid zero", R"({"processes":[{"pid":0}]})", "processes[0].pid: expected a whole number from 1 to 2147483647"},
+      {"process pid negative", R"({"processes":[{"pid":-4}]})", "processes[0].pid: expected a whole number from 1"},
+      {"process pid too large", R"({"processes":[{"pid":2147483648}]})", "processes[0].pid: expected a whole number from 1"},
+      {"process pid fraction", R"({"processes":[{"pid":1.5}]})", "processes[0].pid: expected a whole number"},
+      {"process pid as text", R"({"processes":[{"pid":"12"}]})", "processes[0].pid: expected a number"},
+      {"process named twice", R"({"processes":[{"pid":12},{"pid":13},{"pid":12}]})", "processes[2].pid: named twice"},
+      {"process playing as text", R"({"processes":[{"pid":12,"playing":"yes"}]})", "processes[0].playing: expected true or false"},
+      {"process unknown key", R"({"processes":[{"pid":12,"name":"app"}]})", "processes[0].name: unknown key"},
+      {"process not an object", R"({"processes":[12]})", "processes[0]: expected an object"},
+      {"too many processes", [] {
+         std::string list;
+         for (int pid = 1; pid <= 4097; ++pid) list += (pid > 1 ? "," : "") + std::string(R"({"pid":)") + std::to_string(pid) + "}";
+         return R"({"processes":[)" + list + "]}";
+       }(), "processes: at most 4096 processes"},
       {"changes an object", R"({"changes":{}})", "changes: expected a list"},
       {"change object", R"({"changes":[{"at":1,"object":"speaker","selector":"nsrt"}]})", "changes[0].object: expected \"system\""},
       {"change selector missing", R"({"changes":[{"at":1,"object":"tap"}]})", "changes[0].selector: missing"},

@@ -216,6 +216,15 @@ TEST(SimulatedHardwareTest, FailMapMakesEachCallFail) {
                                                         kAudioObjectPropertyScopeInput),
                                            0, nullptr, &size);
        }},
+      {"translatePID", Made::Nothing,
+       [](Rig& rig) {
+         AudioObjectID process = 7;
+         uint32_t size = sizeof process;
+         const int32_t pid = 4242;
+         OSStatus s = rig.hw.getPropertyData(1, address(fourCC("id2p")), sizeof pid, &pid, &size, &process);
+         EXPECT_EQ(process, s == 0 ? 0u : 7u);
+         return s;
+       }},
       {"createProcessTap", Made::Nothing,
        [](Rig& rig) {
          AudioObjectID id = 7;
@@ -256,6 +265,138 @@ TEST(SimulatedHardwareTest, FailMapMakesEachCallFail) {
       }
       EXPECT_EQ(c.call(rig), armed ? status : 0) << c.name << (armed ? " with" : " without") << " its fault";
     }
+  }
+}
+
+// ---- processes ----
+
+// The scenario's processes as audio objects: ids from 1000 in scenario order, skipping the
+// output device's; 'id2p', 'prs#' and 'ppid', and what each read writes in the call log.
+TEST(SimulatedHardwareTest, ProcessObjects) {
+  SimulatedHardware hw(scenarioFrom(R"({"outputDevice":{"id":1001},
+      "processes":[{"pid":4242},{"pid":4343,"playing":false},{"pid":2147483647,"playing":true}]})"));
+  const auto id2p = address(fourCC("id2p")), prs = address(fourCC("prs#")), ppid = address(fourCC("ppid"));
+
+  const struct {
+    int32_t pid;
+    AudioObjectID object;
+  } translations[] = {{4242, 1000}, {4343, 1002}, {2147483647, 1003}, {9999, 0}, {0, 0}, {-4242, 0}};
+  for (const auto& t : translations) {
+    AudioObjectID object = 77;
+    uint32_t size = sizeof object;
+    EXPECT_EQ(hw.getPropertyData(1, id2p, sizeof t.pid, &t.pid, &size, &object), 0) << t.pid;
+    EXPECT_EQ(object, t.object) << t.pid;
+  }
+  for (const auto& [object, pid] : std::vector<std::pair<AudioObjectID, int32_t>>{{1000, 4242}, {1002, 4343}}) {
+    int32_t read = 0;
+    uint32_t size = sizeof read;
+    EXPECT_EQ(hw.getPropertyData(object, ppid, 0, nullptr, &size, &read), 0);
+    EXPECT_EQ(read, pid);
+  }
+
+  // The playing ones only, in scenario order.
+  uint32_t size = 0;
+  EXPECT_EQ(hw.getPropertyDataSize(1, prs, 0, nullptr, &size), 0);
+  EXPECT_EQ(size, 8u);
+  AudioObjectID list[4] = {};
+  size = sizeof list;
+  EXPECT_EQ(hw.getPropertyData(1, prs, 0, nullptr, &size, list), 0);
+  EXPECT_EQ(size, 8u);
+  EXPECT_EQ(list[0], 1000u);
+  EXPECT_EQ(list[1], 1003u);
+  size = 4;
+  EXPECT_EQ(hw.getPropertyData(1, prs, 0, nullptr, &size, list), kAudioHardwareBadPropertySizeError);
+
+  // Wrong shapes of the reads.
+  const int32_t pid = 4242;
+  const int64_t wide = 4242;
+  AudioObjectID object = 0;
+  int32_t value = 0;
+  const struct {
+    const char* name;
+    AudioObjectID on;
+    AudioObjectPropertyAddress a;
+    uint32_t qualifierSize;
+    const void* qualifier;
+    uint32_t size;
+    void* out;
+    OSStatus status;
+  } refusals[] = {
+      {"id2p without a qualifier", 1, id2p, 0, nullptr, 4, &object, kAudioHardwareIllegalOperationError},
+      {"id2p, qualifier size without the qualifier", 1, id2p, 4, nullptr, 4, &object, kAudioHardwareIllegalOperationError},
+      {"id2p, 8-byte qualifier", 1, id2p, 8, &wide, 4, &object, kAudioHardwareBadPropertySizeError},
+      {"id2p, short room", 1, id2p, 4, &pid, 2, &object, kAudioHardwareBadPropertySizeError},
+      {"id2p of a device", 1001, id2p, 4, &pid, 4, &object, kAudioHardwareUnknownPropertyError},
+      {"ppid of the system", 1, ppid, 0, nullptr, 4, &value, kAudioHardwareUnknownPropertyError},
+      {"ppid of the device", 1001, ppid, 0, nullptr, 4, &value, kAudioHardwareUnknownPropertyError},
+      {"ppid of an object past the processes", 1004, ppid, 0, nullptr, 4, &value, kAudioHardwareBadObjectError},
+      {"rate of a process", 1000, address(fourCC("nsrt")), 0, nullptr, 8, &value, kAudioHardwareUnknownPropertyError},
+  };
+  for (const auto& r : refusals) {
+    uint32_t room = r.size;
+    EXPECT_EQ(hw.getPropertyData(r.on, r.a, r.qualifierSize, r.qualifier, &room, r.out), r.status) << r.name;
+  }
+
+  const std::vector<std::string> log = hw.callLog();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "getPropertyData object=1 selector=id2p qualifier=4242 status=0");
+  EXPECT_EQ(log[4], "getPropertyData object=1 selector=id2p qualifier=0 status=0");
+  EXPECT_EQ(log[5], "getPropertyData object=1 selector=id2p qualifier=-4242 status=0");
+  EXPECT_EQ(log[6], "getPropertyData object=1000 selector=ppid status=0");
+  EXPECT_EQ(log[8], "getPropertyDataSize object=1 selector=prs# status=0");
+}
+
+TEST(SimulatedHardwareTest, NoProcessesListsNone) {
+  SimulatedHardware hw(Scenario{});
+  uint32_t size = 99;
+  EXPECT_EQ(hw.getPropertyDataSize(1, address(fourCC("prs#")), 0, nullptr, &size), 0);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(hw.getPropertyData(1, address(fourCC("prs#")), 0, nullptr, &size, nullptr), 0);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST(SimulatedHardwareTest, CreatedIdsSkipTheProcessObjects) {
+  SimulatedHardware hw(scenarioFrom(R"({"processes":[{"pid":10},{"pid":11}]})"));
+  std::vector<AudioObjectID> ids;
+  for (int i = 0; i < 902; ++i) {
+    AudioObjectID id = 0;
+    ASSERT_EQ(hw.createProcessTap(TapDescription{}, &id), 0);
+    ids.push_back(id);
+  }
+  EXPECT_EQ(ids[899], 999u);
+  EXPECT_EQ(ids[900], 1002u);
+  EXPECT_EQ(ids[901], 1003u);
+}
+
+// The call log shows the description's lists by pid, unless the tap is over every process.
+TEST(SimulatedHardwareTest, ProcessTapLogShowsTheLists) {
+  using Objects = std::vector<AudioObjectID>;
+  const struct {
+    const char* name;
+    bool global;
+    Objects included, excluded;
+    std::string line;
+  } cases[] = {
+      {"every process", true, {}, {}, "createProcessTap out=100 status=0"},
+      {"an include list of a global tap is not read", true, {1000}, {}, "createProcessTap out=100 status=0"},
+      {"all but some", true, {}, {1001, 1000}, "createProcessTap exclude=[4343,4242] out=100 status=0"},
+      {"only some", false, {1000}, {}, "createProcessTap include=[4242] out=100 status=0"},
+      {"only none", false, {}, {}, "createProcessTap include=[] out=100 status=0"},
+      {"some less some", false, {1000, 1001}, {1001}, "createProcessTap include=[4242,4343] exclude=[4343] out=100 status=0"},
+      {"an object that is no process", true, {}, {1000, 73}, "createProcessTap exclude=[4242,#73] status=560947818"},
+      {"an unknown object included", false, {5}, {}, "createProcessTap include=[#5] status=560947818"},
+  };
+  for (const auto& c : cases) {
+    SimulatedHardware hw(scenarioFrom(R"({"processes":[{"pid":4242},{"pid":4343}]})"));
+    TapDescription description;
+    description.global = c.global;
+    description.includedProcesses = c.included;
+    description.excludedProcesses = c.excluded;
+    AudioObjectID tap = 0;
+    const OSStatus status = hw.createProcessTap(description, &tap);
+    EXPECT_EQ(hw.callLog(), std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(status == 0, c.line.find("status=0") != std::string::npos) << c.name;
+    EXPECT_EQ(hw.lastTapDescription()->excludedProcesses, c.excluded) << c.name;
   }
 }
 

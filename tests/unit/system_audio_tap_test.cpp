@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "app/globals.h"
 #include "app/options.h"
 #include "platform/hardware/sim/simulated_hardware.h"
+#include "platform/hardware/status_codes.h"
 
 namespace {
 
@@ -48,13 +50,23 @@ Started startOn(Scenario scenario) {
   return s;
 }
 
-// A file the call log of a death test's child goes to, read back by the parent.
+// A file the call log of a death test's child goes to, read back by the parent. The
+// "threadsafe" style runs the child as a new execution of this program that runs the test
+// again up to the death test, so the child cannot inherit the parent's descriptor: both name
+// the file after the parent's pid. The parent makes it empty and removes it; the child
+// appends.
 class TempLog {
  public:
-  TempLog() : fd_(mkstemp(path_)) { EXPECT_GE(fd_, 0); }
+  TempLog() {
+    const bool child = testing::internal::InDeathTestChild();
+    path_ = testing::TempDir() + "system_audio_tap_test." + std::to_string(child ? getppid() : getpid()) + ".log";
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (child ? 0 : O_TRUNC), 0600);
+    EXPECT_GE(fd_, 0) << path_;
+    owner_ = !child;
+  }
   ~TempLog() {
     close(fd_);
-    unlink(path_);
+    if (owner_) unlink(path_.c_str());
   }
   int fd() const { return fd_; }
   std::vector<std::string> lines() const {
@@ -65,8 +77,9 @@ class TempLog {
   }
 
  private:
-  char path_[40] = "/tmp/system_audio_tap_test.XXXXXX";
-  int fd_;
+  std::string path_;
+  int fd_ = -1;
+  bool owner_ = true;
 };
 
 class SystemAudioTapTest : public testing::Test {
@@ -141,6 +154,130 @@ TEST_F(SystemAudioTapTest, TheDescriptionsCarryFreshUuidsThatTieTheTapIn) {
   }
   EXPECT_NE(first.hardware->lastAggregateDescription()->uid, second.hardware->lastAggregateDescription()->uid);
   EXPECT_NE(first.hardware->lastTapDescription()->uuid, second.hardware->lastTapDescription()->uuid);
+}
+
+// ---- process lists ----
+
+// Processes the hardware knows: objects 1000, 1001 and 1002.
+Scenario withProcesses() {
+  Scenario scenario;
+  scenario.processes = {{4242, true}, {4343, true}, {5000, false}};
+  return scenario;
+}
+
+using Objects = std::vector<AudioObjectID>;
+
+// What the options make of the tap description, each pid through 'id2p' of the system object.
+TEST_F(SystemAudioTapTest, ProcessListsBecomeTheTapDescriptionsProcessObjects) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool global;
+    Objects included, excluded;
+  } cases[] = {
+      {"no lists: every process", {}, true, {}, {}},
+      {"exclude one", {"--exclude-pid", "4242"}, true, {}, {1000}},
+      {"exclude several", {"--exclude-pid", "4343,4242"}, true, {}, {1001, 1000}},
+      {"exclude an unknown pid: left out", {"--exclude-pid", "4242,9999"}, true, {}, {1000}},
+      {"exclude only unknown pids: every process", {"--exclude-pid", "9999"}, true, {}, {}},
+      {"include one", {"--include-pid", "4343"}, false, {1001}, {}},
+      {"include one that is not playing", {"--include-pid", "5000"}, false, {1002}, {}},
+      {"include an unknown pid: left out", {"--include-pid", "9999,4343"}, false, {1001}, {}},
+      {"include only unknown pids: nothing, not everything", {"--include-pid", "9999,8888"}, false, {}, {}},
+      {"both: include, then exclude",
+       {"--exclude-pid", "4343", "--include-pid", "4242,4343"}, false, {1000, 1001}, {1001}},
+      {"both, the include list unknown", {"--include-pid", "9999", "--exclude-pid", "4242"}, false, {}, {1000}},
+      {"first occurrence counts", {"--exclude-pid", "4242", "--exclude-pid", "x", "--include-pid", "4343",
+                                   "--include-pid", "4242"}, false, {1001}, {1000}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"audio-tap"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    setArguments(arguments);
+    Started s = startOn(withProcesses());
+    const TapDescription tap = *s.hardware->lastTapDescription();
+    EXPECT_EQ(tap.global, c.global) << c.name;
+    if (!c.global) {
+      EXPECT_EQ(tap.includedProcesses, c.included) << c.name;
+    }
+    EXPECT_EQ(tap.excludedProcesses, c.excluded) << c.name;
+    EXPECT_TRUE(tap.mono) << c.name;
+    EXPECT_EQ(s.capture->tapID, 100u) << c.name;
+    EXPECT_NE(s.stderrText.find("\"event\":\"ready\""), std::string::npos) << c.name << ": " << s.stderrText;
+  }
+}
+
+// The translations come after the output device's UID and before the tap, one per pid in the
+// order given, the include list first.
+TEST_F(SystemAudioTapTest, ProcessListsAreTranslatedJustBeforeTheTap) {
+  setArguments({"audio-tap", "--exclude-pid", "4343,77", "--include-pid", "4242,4343"});
+  Started s = startOn(withProcesses());
+  std::vector<std::string> log = s.hardware->callLog();
+  log.resize(std::min<size_t>(log.size(), 7));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "getPropertyData object=1 selector=dOut status=0",
+                     "getPropertyData object=73 selector=uid_ status=0",
+                     "getPropertyData object=1 selector=id2p qualifier=4242 status=0",
+                     "getPropertyData object=1 selector=id2p qualifier=4343 status=0",
+                     "getPropertyData object=1 selector=id2p qualifier=4343 status=0",
+                     "getPropertyData object=1 selector=id2p qualifier=77 status=0",
+                     "createProcessTap include=[4242,4343] exclude=[4343] out=100 status=0",
+                 }));
+}
+
+// A list that is not one ends setup before the first hardware call, as does an option with
+// no value: running without the list would capture what the supervisor meant to leave out.
+TEST_F(SystemAudioTapTest, AnInvalidProcessListEndsSetupBeforeAnyHardwareCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::string> cases[] = {
+      {"--exclude-pid", "abc"},
+      {"--exclude-pid", "12,-3"},
+      {"--include-pid", "1,,2"},
+      {"--include-pid", ""},
+      {"--exclude-pid", "4242", "--include-pid", "0"},
+      {"--include-pid", "4242", "--exclude-pid", "2147483648"},
+      {"--exclude-pid", "", "--exclude-pid", "4242"},  // the first occurrence counts
+      {"--exclude-pid"},
+      {"--include-pid", "--exclude-pid", "4242"},  // the include list is "--exclude-pid"
+      {"--sample-rate", "8000", "--include-pid"},
+  };
+  for (const auto& options : cases) {
+    std::vector<std::string> arguments = {"audio-tap"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    setArguments(arguments);
+    TempLog log;
+    EXPECT_EXIT(
+        {
+          SimulatedHardware hardware(withProcesses());
+          hardware.appendCallLogTo(log.fd());
+          std::make_shared<SystemAudioTap>(hardware)->start();
+        },
+        testing::ExitedWithCode(2), "^\\{\"event\":\"error\",\"message\":\"Invalid process list\",\"status\":0\\}\n$")
+        << testing::PrintToString(options);
+    EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(options);
+  }
+}
+
+// A translation that fails cannot be honoured: setup ends, with nothing to tear down yet.
+TEST_F(SystemAudioTapTest, AFailedTranslationEndsSetupBeforeTheTap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setArguments({"audio-tap", "--exclude-pid", "4242"});
+  Scenario scenario = withProcesses();
+  scenario.fail[SimCall::TranslatePID] = kAudioHardwareIllegalOperationError;
+  TempLog log;
+  EXPECT_EXIT(
+      {
+        SimulatedHardware hardware(scenario);
+        hardware.appendCallLogTo(log.fd());
+        std::make_shared<SystemAudioTap>(hardware)->start();
+      },
+      testing::ExitedWithCode(2),
+      "Could not create system audio tap \\(permission denied\\?\\)\",\"status\":1852797029");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "getPropertyData object=1 selector=dOut status=0",
+                             "getPropertyData object=73 selector=uid_ status=0",
+                             "getPropertyData object=1 selector=id2p qualifier=4242 status=1852797029",
+                         }));
 }
 
 // Two contexts stop at once: the teardown runs once, in reverse order of creation. The loser

@@ -24,9 +24,23 @@
 
 class DispatchQueue;
 
-// What a process tap captures: a mono mix of all processes but the excluded ones.
+// What a process tap captures, as a mono mix. The processes are process objects (the
+// AudioObjectIDs that 'id2p' gives, see core_audio_types.h), in three shapes:
+// - global, nothing excluded: every process (the default);
+// - global, excludedProcesses: every process but these ("a global tap but exclude processes");
+// - not global: only includedProcesses ("a mixdown of processes"); an empty list captures
+//   nothing, never everything; and, as an extension of ours, excludedProcesses are then taken
+//   out of that selection.
+// A backend where a process object stands for one process only (macOS) passes the first two
+// shapes through as they are; for the third it can tap the included objects that are not
+// excluded. The Linux backend maps each process object back to its pid ('ppid') and treats it
+// as that process and its descendants, decided from /proc when an audio stream appears
+// (platform/process/process_tree.h: matchesAny), because an app's audio often plays from a
+// helper process it starts later; a stream whose process is gone by then is judged by its
+// pid alone. There an excluded child of an included process is left out.
 struct TapDescription {
-  std::vector<int32_t> excludedProcesses;  // empty: every process
+  std::vector<AudioObjectID> includedProcesses;  // read only when !global
+  std::vector<AudioObjectID> excludedProcesses;  // empty: none left out
   bool mono = true;
   bool global = true;
   Uuid uuid;

@@ -25,6 +25,14 @@ constexpr uint32_t kAudioDevicePropertyNominalSampleRate = fourCC("nsrt");
 constexpr uint32_t kAudioDevicePropertyStreamConfiguration = fourCC("slay");
 constexpr uint32_t kAudioDevicePropertyDeviceIsAlive = fourCC("livn");
 constexpr uint32_t kAudioTapPropertyFormat = fourCC("tfmt");
+// Processes are audio objects too. The system object's 'id2p' translates a process id: its
+// qualifier is the pid (an int32_t, pid_t), its data the process object's AudioObjectID, or
+// kAudioObjectUnknown (0) when no such process is known. Its 'prs#' is an array of the
+// AudioObjectIDs of the processes that play audio (variable size: ask its size first). A
+// process object's 'ppid' is its process id (int32_t, pid_t).
+constexpr uint32_t kAudioHardwarePropertyTranslatePIDToProcessObject = fourCC("id2p");
+constexpr uint32_t kAudioHardwarePropertyProcessObjectList = fourCC("prs#");
+constexpr uint32_t kAudioProcessPropertyPID = fourCC("ppid");
 constexpr uint32_t kAudioObjectPropertyScopeGlobal = fourCC("glob");
 constexpr uint32_t kAudioObjectPropertyScopeInput = fourCC("inpt");
 constexpr uint32_t kAudioObjectPropertyElementMain = 0;

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <utility>
 
 namespace {
@@ -28,9 +29,11 @@ constexpr uint64_t kMaxLeadingBuffers = 64;
 constexpr uint64_t kMaxInputBuffers = 65536;
 constexpr uint64_t kMaxCycleBufferBytes = 16u << 20;
 constexpr uint32_t kMaxSeparateChannels = 64;
+constexpr size_t kMaxProcesses = 4096;
 
 const std::pair<const char*, SimCall> kCallNames[] = {
     {"readDefaultOutput", SimCall::ReadDefaultOutput},
+    {"translatePID", SimCall::TranslatePID},
     {"readUID", SimCall::ReadUID},
     {"readNominalRate", SimCall::ReadNominalRate},
     {"readTapFormat", SimCall::ReadTapFormat},
@@ -242,6 +245,27 @@ void readIo(const json& v, Scenario::Io& io, const std::string& baseDir) {
   }
 }
 
+void readProcesses(const json& v, std::vector<SimProcess>& processes) {
+  if (!v.is_array()) throw Refusal{"processes", "expected a list"};
+  if (v.size() > kMaxProcesses) throw Refusal{"processes", "at most " + std::to_string(kMaxProcesses) + " processes"};
+  std::set<int32_t> pids;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const std::string key = "processes[" + std::to_string(i) + "]";
+    const json& p = v[i];
+    expectObject(p, key, {"pid", "playing"});
+    SimProcess process;
+    const json* pid = member(p, "pid");
+    if (!pid) throw Refusal{join(key, "pid"), "missing: a process needs its id"};
+    process.pid = int32_t(wholeNumber(*pid, join(key, "pid"), 1, std::numeric_limits<int32_t>::max()));
+    if (!pids.insert(process.pid).second) throw Refusal{join(key, "pid"), "named twice"};
+    if (auto* x = member(p, "playing")) {
+      if (!x->is_boolean()) throw Refusal{join(key, "playing"), "expected true or false"};
+      process.playing = x->get<bool>();
+    }
+    processes.push_back(process);
+  }
+}
+
 void readFail(const json& v, std::map<SimCall, OSStatus>& fail) {
   if (!v.is_object()) throw Refusal{"fail", "expected an object"};
   for (const auto& item : v.items()) {
@@ -307,12 +331,14 @@ void checkCycleSize(const Scenario& s) {
 
 Scenario readScenario(const json& root, const std::string& baseDir) {
   if (!root.is_object()) throw Refusal{"", "expected a JSON object at the top level"};
-  expectObject(root, "", {"outputDevice", "tapFormat", "aggregate", "io", "fail", "emptyUID", "changes"});
+  expectObject(root, "",
+               {"outputDevice", "tapFormat", "aggregate", "io", "processes", "fail", "emptyUID", "changes"});
   Scenario s;
   if (auto* x = member(root, "outputDevice")) readOutputDevice(*x, s.outputDevice);
   if (auto* x = member(root, "tapFormat")) readTapFormat(*x, s.tapFormat);
   if (auto* x = member(root, "aggregate")) readAggregate(*x, s.aggregate);
   if (auto* x = member(root, "io")) readIo(*x, s.io, baseDir);
+  if (auto* x = member(root, "processes")) readProcesses(*x, s.processes);
   if (auto* x = member(root, "fail")) readFail(*x, s.fail);
   if (auto* x = member(root, "emptyUID")) {
     if (!x->is_boolean()) throw Refusal{"emptyUID", "expected true or false"};

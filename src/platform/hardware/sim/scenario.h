@@ -38,9 +38,18 @@ struct SimChange {
   uint32_t selector = 0;
 };
 
+// A process the hardware knows: it has a process object, which 'id2p' finds by pid; a
+// playing one is also in the system's 'prs#' list. Its audio is not told apart from the rest:
+// the tap's signal stays the scenario's whatever the tap description says.
+struct SimProcess {
+  int32_t pid = 0;
+  bool playing = true;
+};
+
 // The calls a scenario can make fail, by their scenario names.
 enum class SimCall {
   ReadDefaultOutput,
+  TranslatePID,
   ReadUID,
   ReadNominalRate,
   ReadTapFormat,
@@ -75,6 +84,7 @@ struct Scenario {
     std::vector<SimPause> pauses;
   } io;
 
+  std::vector<SimProcess> processes;  // pids unique, in scenario order
   std::map<SimCall, OSStatus> fail;
   bool emptyUID = false;
   std::vector<SimChange> changes;  // sorted by time once loaded

@@ -34,6 +34,13 @@ std::string selectorField(const AudioObjectPropertyAddress& address) {
   return " selector=" + selectorText(address.mSelector);
 }
 std::string statusField(OSStatus status) { return " status=" + std::to_string(status); }
+// A qualifier of four bytes, as an int32_t; nothing for any other.
+std::string qualifierField(uint32_t qualifierSize, const void* qualifier) {
+  if (qualifierSize != sizeof(int32_t) || qualifier == nullptr) return "";
+  int32_t value = 0;
+  std::memcpy(&value, qualifier, sizeof value);
+  return " qualifier=" + std::to_string(value);
+}
 
 // One IO cycle's memory, owned by the task that delivers it.
 struct Cycle {
@@ -53,6 +60,11 @@ SimulatedHardware::SimulatedHardware(Scenario scenario, SimClock clock)
       maxPendingCycles_(uint32_t(std::max(
           1.0, std::ceil(kMaxPendingSeconds * scenario_.io.cycleRate / scenario_.io.framesPerCycle)))),
       origin_(std::chrono::steady_clock::now()) {
+  AudioObjectID id = kFirstProcessID;
+  for (size_t i = 0; i < scenario_.processes.size(); ++i, ++id) {
+    if (id == scenario_.outputDevice.id) ++id;
+    processObjects_.emplace(id, i);
+  }
   if (clock_ == SimClock::RealTime) timer_ = std::thread([this] { timerLoop(); });
 }
 
@@ -72,6 +84,7 @@ SimulatedHardware::~SimulatedHardware() {
 SimulatedHardware::Kind SimulatedHardware::kindOf(AudioObjectID object) const {
   if (object == kAudioObjectSystemObject) return Kind::System;
   if (object != kAudioObjectUnknown && object == scenario_.outputDevice.id) return Kind::OutputDevice;
+  if (processObjects_.count(object)) return Kind::Process;
   if (taps_.count(object)) return Kind::Tap;
   if (aggregates_.count(object)) return Kind::Aggregate;
   return Kind::None;
@@ -90,9 +103,23 @@ OSStatus SimulatedHardware::propertySize(AudioObjectID object, const AudioObject
     case Kind::None:
       return kAudioHardwareBadObjectError;
     case Kind::System:
-      if (sel != kAudioHardwarePropertyDefaultOutputDevice) return kAudioHardwareUnknownPropertyError;
-      governedBy = SimCall::ReadDefaultOutput;
-      *size = sizeof(AudioObjectID);
+      if (sel == kAudioHardwarePropertyDefaultOutputDevice) {
+        governedBy = SimCall::ReadDefaultOutput;
+        *size = sizeof(AudioObjectID);
+      } else if (sel == kAudioHardwarePropertyTranslatePIDToProcessObject) {
+        governedBy = SimCall::TranslatePID;
+        *size = sizeof(AudioObjectID);
+      } else if (sel == kAudioHardwarePropertyProcessObjectList) {
+        const auto playing = std::count_if(scenario_.processes.begin(), scenario_.processes.end(),
+                                           [](const SimProcess& p) { return p.playing; });
+        *size = uint32_t(playing) * uint32_t(sizeof(AudioObjectID));
+      } else {
+        return kAudioHardwareUnknownPropertyError;
+      }
+      break;
+    case Kind::Process:
+      if (sel != kAudioProcessPropertyPID) return kAudioHardwareUnknownPropertyError;
+      *size = sizeof(int32_t);
       break;
     case Kind::OutputDevice:
       if (sel == kAudioDevicePropertyDeviceUID) {
@@ -131,7 +158,7 @@ OSStatus SimulatedHardware::propertySize(AudioObjectID object, const AudioObject
 }
 
 OSStatus SimulatedHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                                uint32_t, const void*, uint32_t* outDataSize) {
+                                                uint32_t qualifierSize, const void* qualifier, uint32_t* outDataSize) {
   std::lock_guard<std::mutex> lock(mutex_);
   uint32_t size = 0;
   OSStatus status = propertySize(object, address, &size);
@@ -142,20 +169,25 @@ OSStatus SimulatedHardware::getPropertyDataSize(AudioObjectID object, const Audi
       status = kAudioHardwareIllegalOperationError;
     }
   }
-  logCall("getPropertyDataSize" + objectField(object) + selectorField(address) + statusField(status));
+  logCall("getPropertyDataSize" + objectField(object) + selectorField(address) +
+          qualifierField(qualifierSize, qualifier) + statusField(status));
   return status;
 }
 
-OSStatus SimulatedHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t,
-                                            const void*, uint32_t* ioDataSize, void* outData) {
+OSStatus SimulatedHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                            uint32_t qualifierSize, const void* qualifier, uint32_t* ioDataSize,
+                                            void* outData) {
   std::lock_guard<std::mutex> lock(mutex_);
   uint32_t size = 0;
   OSStatus status = propertySize(object, address, &size);
   const uint32_t sel = address.mSelector;
-  const bool variable = sel == kAudioDevicePropertyStreamConfiguration;
-  if (status == kAudioHardwareNoError && (!ioDataSize || (!outData && size > 0))) {
+  const bool variable = sel == kAudioDevicePropertyStreamConfiguration || sel == kAudioHardwarePropertyProcessObjectList;
+  const bool byPID = sel == kAudioHardwarePropertyTranslatePIDToProcessObject;
+  if (status == kAudioHardwareNoError && (!ioDataSize || (!outData && size > 0) || (byPID && !qualifier))) {
     status = kAudioHardwareIllegalOperationError;
   } else if (status == kAudioHardwareNoError && (variable ? *ioDataSize < size : *ioDataSize != size)) {
+    status = kAudioHardwareBadPropertySizeError;
+  } else if (status == kAudioHardwareNoError && byPID && qualifierSize != sizeof(int32_t)) {
     status = kAudioHardwareBadPropertySizeError;
   }
   if (status == kAudioHardwareNoError) {
@@ -163,6 +195,23 @@ OSStatus SimulatedHardware::getPropertyData(AudioObjectID object, const AudioObj
     auto put = [&](const auto& value) { std::memcpy(outData, &value, sizeof value); };
     if (sel == kAudioHardwarePropertyDefaultOutputDevice) {
       put(AudioObjectID(scenario_.outputDevice.id));
+    } else if (byPID) {
+      int32_t pid = 0;
+      std::memcpy(&pid, qualifier, sizeof pid);
+      AudioObjectID found = kAudioObjectUnknown;
+      for (const auto& [id, index] : processObjects_) {
+        if (scenario_.processes[index].pid == pid) found = id;
+      }
+      put(found);
+    } else if (sel == kAudioHardwarePropertyProcessObjectList) {
+      // Ids rise with the scenario order, so the map's order is the scenario's.
+      std::vector<AudioObjectID> playing;
+      for (const auto& [id, index] : processObjects_) {
+        if (scenario_.processes[index].playing) playing.push_back(id);
+      }
+      if (!playing.empty()) std::memcpy(outData, playing.data(), playing.size() * sizeof(AudioObjectID));
+    } else if (sel == kAudioProcessPropertyPID) {
+      put(int32_t(scenario_.processes[processObjects_.at(object)].pid));
     } else if (sel == kAudioDevicePropertyDeviceUID) {
       put(scenario_.emptyUID ? PlatformStringRef(nullptr) : platformStringCreate(scenario_.outputDevice.uid));
     } else if (sel == kAudioDevicePropertyNominalSampleRate) {
@@ -183,7 +232,8 @@ OSStatus SimulatedHardware::getPropertyData(AudioObjectID object, const AudioObj
     }
     *ioDataSize = size;
   }
-  logCall("getPropertyData" + objectField(object) + selectorField(address) + statusField(status));
+  logCall("getPropertyData" + objectField(object) + selectorField(address) + qualifierField(qualifierSize, qualifier) +
+          statusField(status));
   return status;
 }
 
@@ -206,7 +256,8 @@ OSStatus SimulatedHardware::addPropertyListener(AudioObjectID object, const Audi
 // ---- creation and teardown ----
 
 AudioObjectID SimulatedHardware::allocateID() {
-  while (nextID_ == kAudioObjectUnknown || nextID_ == kAudioObjectSystemObject || nextID_ == scenario_.outputDevice.id) {
+  while (nextID_ == kAudioObjectUnknown || nextID_ == kAudioObjectSystemObject || nextID_ == scenario_.outputDevice.id ||
+         processObjects_.count(nextID_)) {
     ++nextID_;
   }
   return nextID_++;
@@ -215,12 +266,37 @@ AudioObjectID SimulatedHardware::allocateID() {
 OSStatus SimulatedHardware::createProcessTap(const TapDescription& description, AudioObjectID* outTapID) {
   std::lock_guard<std::mutex> lock(mutex_);
   lastTapDescription_ = description;
-  return createObject("createProcessTap", SimCall::CreateProcessTap, taps_, lastTap_, outTapID);
+  bool allProcesses = true;
+  const std::string lists = processLists(description, &allProcesses);
+  return createObject("createProcessTap" + lists, SimCall::CreateProcessTap, taps_, lastTap_, outTapID,
+                      allProcesses ? kAudioHardwareNoError : kAudioHardwareBadObjectError);
 }
 
-OSStatus SimulatedHardware::createObject(const char* call, SimCall which, std::set<AudioObjectID>& objects,
-                                         AudioObjectID& last, AudioObjectID* outID) {
+std::string SimulatedHardware::processLists(const TapDescription& description, bool* allProcesses) const {
+  auto list = [&](const std::vector<AudioObjectID>& ids) {
+    std::string text = "[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0) text += ",";
+      auto it = processObjects_.find(ids[i]);
+      if (it == processObjects_.end()) {
+        *allProcesses = false;
+        text += "#" + std::to_string(ids[i]);
+      } else {
+        text += std::to_string(scenario_.processes[it->second].pid);
+      }
+    }
+    return text + "]";
+  };
+  std::string text;
+  if (!description.global) text += " include=" + list(description.includedProcesses);
+  if (!description.excludedProcesses.empty()) text += " exclude=" + list(description.excludedProcesses);
+  return text;
+}
+
+OSStatus SimulatedHardware::createObject(const std::string& call, SimCall which, std::set<AudioObjectID>& objects,
+                                         AudioObjectID& last, AudioObjectID* outID, OSStatus refusal) {
   OSStatus status = failure(which);
+  if (status == kAudioHardwareNoError) status = refusal;
   if (status == kAudioHardwareNoError && !outID) status = kAudioHardwareIllegalOperationError;
   std::string out;
   if (status == kAudioHardwareNoError) {

@@ -3,14 +3,22 @@
 // Objects:
 // - the system object 1; the output device, with the scenario's id (0 means "no default
 //   device": 'dOut' then reads 0 and no object 0 exists);
+// - the scenario's processes, one process object each, with ids from 1000 upward in scenario
+//   order, skipping the output device's id;
 // - taps and aggregate devices get ids from 100 upward in creation order, skipping the output
-//   device's id, so one capture's tap is 100 and its aggregate device 101;
+//   device's id and the process objects', so one capture's tap is 100 and its aggregate
+//   device 101;
 // - IO proc ids count from 1.
 //
-// Properties: system 'dOut'; output device 'uid ', 'nsrt', 'livn'; tap 'tfmt'; aggregate
-// device 'nsrt', 'livn' and, in the input scope, 'slay'. Fixed-size reads need exactly their
-// size ('!siz' otherwise); 'slay' needs at least audioBufferListSize(inputBuffers). An unknown
-// object gives '!obj', an unknown property 'who?', a null pointer argument 'nope'.
+// Properties: system 'dOut', 'id2p' (qualifier: the pid as an int32_t; 0 for a pid the
+// scenario does not name) and 'prs#' (the playing processes' objects, in scenario order);
+// process 'ppid'; output device 'uid ', 'nsrt', 'livn'; tap 'tfmt'; aggregate device 'nsrt',
+// 'livn' and, in the input scope, 'slay'. Fixed-size reads need exactly their size ('!siz'
+// otherwise); 'slay' and 'prs#' need at least the size that getPropertyDataSize gives; 'id2p'
+// needs a qualifier of exactly 4 bytes ('!siz' otherwise). An unknown object gives '!obj', an
+// unknown property 'who?', a null pointer argument 'nope'. createProcessTap refuses with '!obj'
+// a description whose lists name an object that is not a process (includedProcesses only
+// counts when the tap is not global).
 //
 // Time: the clock starts at 0 when the hardware is made. From deviceStart on, an IO proc gets
 // one cycle of io.framesPerCycle frames each time that many frames have arrived at
@@ -59,6 +67,7 @@ enum class SimClock { RealTime, Manual };
 class SimulatedHardware final : public AudioHardware {
  public:
   static constexpr AudioObjectID kFirstCreatedID = 100;
+  static constexpr AudioObjectID kFirstProcessID = 1000;
 
   explicit SimulatedHardware(Scenario scenario, SimClock clock = SimClock::Manual);
   ~SimulatedHardware() override;
@@ -87,8 +96,14 @@ class SimulatedHardware final : public AudioHardware {
   // Seconds on the hardware's clock since it was made.
   double now() const;
 
-  // One line per call, in call order (format: method name, then object=, selector=, proc=,
-  // out= and status= as they apply).
+  // One line per call, in call order (format: method name, then object=, selector=,
+  // qualifier=, proc=, out= and status= as they apply). qualifier= is written for a qualifier
+  // of 4 bytes, as an int32_t (the pid of 'id2p'). createProcessTap adds the description's
+  // process lists unless the tap is global and excludes nothing: include=[...] for a tap that
+  // is not global, exclude=[...] when it excludes processes; each item is the pid of the
+  // process object ('ppid'), or #id for an id that is no process object. For example:
+  //   getPropertyData object=1 selector=id2p qualifier=4242 status=0
+  //   createProcessTap include=[4242,4343] exclude=[4343] out=100 status=0
   std::vector<std::string> callLog() const;
   // Also appends each later line to fd, one write per line (the fd stays the caller's).
   void appendCallLogTo(int fd);
@@ -120,17 +135,21 @@ class SimulatedHardware final : public AudioHardware {
     DispatchQueue* queue;
     std::shared_ptr<PropertyListenerBlock> block;
   };
-  enum class Kind { None, System, OutputDevice, Tap, Aggregate };
+  enum class Kind { None, System, OutputDevice, Process, Tap, Aggregate };
 
   Kind kindOf(AudioObjectID object) const;
   OSStatus failure(SimCall call) const;
   // The size of a property, or a failure status; also names the fail entry that governs it.
   OSStatus propertySize(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t* size) const;
   AudioObjectID allocateID();
-  // A tap or aggregate creation: the scripted failure, else a fresh id recorded in objects and
-  // last, and the call logged. Called with the lock held.
-  OSStatus createObject(const char* call, SimCall which, std::set<AudioObjectID>& objects, AudioObjectID& last,
-                        AudioObjectID* outID);
+  // A tap or aggregate creation: the scripted failure, else refusal when it is not
+  // kAudioHardwareNoError, else a fresh id recorded in objects and last; the call is logged
+  // with details after its name. Called with the lock held.
+  OSStatus createObject(const std::string& call, SimCall which, std::set<AudioObjectID>& objects, AudioObjectID& last,
+                        AudioObjectID* outID, OSStatus refusal = 0);
+  // The process lists of a tap description as the call log writes them, and whether every
+  // listed id is a process object.
+  std::string processLists(const TapDescription& description, bool* allProcesses) const;
   void logCall(const std::string& line);
   double nowLocked() const;
   double cycleDue(const Proc& proc, uint64_t cycle) const;
@@ -157,6 +176,8 @@ class SimulatedHardware final : public AudioHardware {
   std::vector<std::string> log_;
   int logFd_ = -1;
 
+  // Process object id to its index in the scenario's processes, fixed once made.
+  std::map<AudioObjectID, size_t> processObjects_;
   AudioObjectID nextID_ = kFirstCreatedID;
   std::set<AudioObjectID> taps_;
   std::set<AudioObjectID> aggregates_;
