@@ -284,7 +284,11 @@ TEST_F(AudioTapTest, ACatchUpAfterAPauseIsNoFasterDeviceAndEndsOnTime) {
   waitFor([&] { return Clock::now() >= stoppedUntil; }, milliseconds(40000));
   tap->paceStdout(4096, milliseconds(10));
   tap->sendSignal(SIGCONT);
-  ASSERT_TRUE(waitFor([&] { return tap->stdoutKeepingUp(); }, milliseconds(40000)))
+  // What the server dropped is known (and owed as silence) after a few ticks of the capture's
+  // timing checks, well within 3 s; PipeWire keeps nothing for a stopped client, so the reader
+  // may keep up at first, before that silence comes.
+  const auto owedKnown = Clock::now() + milliseconds(3000);
+  ASSERT_TRUE(waitFor([&] { return Clock::now() >= owedKnown && tap->stdoutKeepingUp(); }, milliseconds(40000)))
       << secondsBehind(*tap, ready) << " s behind";
   const double behind = secondsBehind(*tap, ready);
   std::printf("caught up: count %+.3f s against the time since ready\n", -behind);

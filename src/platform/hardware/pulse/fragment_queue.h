@@ -30,10 +30,11 @@
 #include <vector>
 
 #include "platform/hardware/audio_hardware.h"
+#include "platform/hardware/pulse/frame_sink.h"
 
 class DispatchQueue;
 
-class FragmentQueue : public std::enable_shared_from_this<FragmentQueue> {
+class FragmentQueue : public FrameSink, public std::enable_shared_from_this<FragmentQueue> {
  public:
   // bytesPerFrame of the recorded format; silence is delivered in pieces of at most
   // silenceChunkFrames.
@@ -42,10 +43,10 @@ class FragmentQueue : public std::enable_shared_from_this<FragmentQueue> {
 
   // Any thread, never waits for the capture queue. Whole frames only.
   void push(const void* data, size_t bytes);
-  void pushSilence(size_t frames);
+  void pushSilence(size_t frames) override;
   // Frames of interleaved float32 with `channels` channels, pushed as their average: one
   // channel of float32 (bytesPerFrame 4).
-  void pushMixed(const float* interleaved, size_t frames, uint32_t channels);
+  void pushMixed(const float* interleaved, size_t frames, uint32_t channels) override;
   // Called, instead of posting to the capture queue, whenever a delivery must start. Set
   // before the first push.
   using HandOff = std::function<void(std::shared_ptr<FragmentQueue>)>;

@@ -9,16 +9,30 @@
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/hardware/platform_string.h"
+#include "platform/hardware/pulse/app_taps.h"
 #include "platform/hardware/pulse/fragment_queue.h"
 #include "platform/hardware/pulse/fresh_default_query.h"
 #include "platform/hardware/pulse/record_stream.h"
+#include "platform/hardware/pulse/tap_mix.h"
 #include "platform/hardware/status_codes.h"
+#include "platform/process/process_tree.h"
 #include "platform/process/write_readiness.h"
 
 namespace {
 
 bool isDeviceID(AudioObjectID id) {
   return id >= PulseHardware::kFirstDeviceID && id < PulseHardware::kFirstTapID;
+}
+
+// The largest pid Linux hands out (PID_MAX_LIMIT).
+constexpr int32_t kMaxPid = 4194304;
+
+bool isProcessID(AudioObjectID id) {
+  return id > PulseHardware::kFirstProcessID && id <= PulseHardware::kFirstProcessID + AudioObjectID(kMaxPid);
+}
+
+bool processExists(int32_t pid) {
+  return pid > 0 && pid <= kMaxPid && ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
 }
 
 // The tap's stream: one channel of packed float32.
@@ -37,7 +51,12 @@ AudioStreamBasicDescription tapFormat(uint32_t rate) {
 
 // The size of the data of a property the backend serves; 0 for none.
 uint32_t propertySize(uint32_t selector, uint32_t scope, bool system, bool device, bool tap, bool aggregate) {
-  if (system) return selector == kAudioHardwarePropertyDefaultOutputDevice ? sizeof(AudioObjectID) : 0;
+  if (system) {
+    return selector == kAudioHardwarePropertyDefaultOutputDevice ||
+                   selector == kAudioHardwarePropertyTranslatePIDToProcessObject
+               ? sizeof(AudioObjectID)
+               : 0;
+  }
   if (device) {
     if (selector == kAudioDevicePropertyDeviceUID) return sizeof(PlatformStringRef);
     if (selector == kAudioDevicePropertyNominalSampleRate) return sizeof(double);
@@ -98,8 +117,9 @@ OSStatus PulseHardware::ensureConnected() {
   // Live before any listener exists, so that no route event goes unseen.
   // Our own source outputs too: a stream the server unlinks from its source (PipeWire does
   // when its session manager goes) says so only through a change of its source output.
+  // And the playback streams, which the taps follow.
   auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER |
-                                     PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+                                     PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT);
   if (subscribe(loop_, mask) != kAudioHardwareNoError) return kAudioHardwareNotRunningError;
   std::string name;
   if (queryDefaultSinkName(loop_, &name) == kAudioHardwareNoError) observedDefault_ = name;
@@ -136,6 +156,17 @@ OSStatus PulseHardware::getPropertyDataSize(AudioObjectID object, const AudioObj
   if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
   PulseMainLoop::Lock lock(loop_);
   bool system = object == kAudioObjectSystemObject;
+  if (system && address.mSelector == kAudioHardwarePropertyProcessObjectList) {
+    std::vector<int32_t> pids;
+    if (OSStatus status = queryPlayingProcesses(loop_, &pids); status != kAudioHardwareNoError) return status;
+    *outDataSize = uint32_t(pids.size() * sizeof(AudioObjectID));
+    return kAudioHardwareNoError;
+  }
+  if (isProcessID(object)) {
+    if (address.mSelector != kAudioProcessPropertyPID) return kAudioHardwareUnknownPropertyError;
+    *outDataSize = sizeof(int32_t);
+    return kAudioHardwareNoError;
+  }
   bool tap = taps_.count(object) != 0;
   bool aggregate = aggregates_.count(object) != 0;
   bool device = false;
@@ -151,12 +182,44 @@ OSStatus PulseHardware::getPropertyDataSize(AudioObjectID object, const AudioObj
   return kAudioHardwareNoError;
 }
 
-OSStatus PulseHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t,
-                                        const void*, uint32_t* ioDataSize, void* outData) {
+OSStatus PulseHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                        uint32_t qualifierSize, const void* qualifier, uint32_t* ioDataSize,
+                                        void* outData) {
   if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
   PulseMainLoop::Lock lock(loop_);
   const uint32_t selector = address.mSelector;
   bool system = object == kAudioObjectSystemObject;
+  if (ioDataSize == nullptr || outData == nullptr) return kAudioHardwareBadPropertySizeError;
+  // Processes: a pid that exists stands for its process (and, to a tap, its descendants).
+  if (system && selector == kAudioHardwarePropertyTranslatePIDToProcessObject) {
+    if (qualifierSize != sizeof(int32_t) || qualifier == nullptr) return kAudioHardwareBadPropertySizeError;
+    if (*ioDataSize < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
+    int32_t pid = 0;
+    std::memcpy(&pid, qualifier, sizeof pid);
+    const AudioObjectID id = processExists(pid) ? kFirstProcessID + AudioObjectID(pid) : kAudioObjectUnknown;
+    std::memcpy(outData, &id, sizeof id);
+    *ioDataSize = sizeof id;
+    return kAudioHardwareNoError;
+  }
+  if (system && selector == kAudioHardwarePropertyProcessObjectList) {
+    std::vector<int32_t> pids;
+    if (OSStatus status = queryPlayingProcesses(loop_, &pids); status != kAudioHardwareNoError) return status;
+    const size_t count = std::min<size_t>(pids.size(), *ioDataSize / sizeof(AudioObjectID));
+    for (size_t i = 0; i < count; ++i) {
+      const AudioObjectID id = kFirstProcessID + AudioObjectID(pids[i]);
+      std::memcpy(static_cast<char*>(outData) + i * sizeof id, &id, sizeof id);
+    }
+    *ioDataSize = uint32_t(count * sizeof(AudioObjectID));
+    return kAudioHardwareNoError;
+  }
+  if (isProcessID(object)) {
+    if (selector != kAudioProcessPropertyPID) return kAudioHardwareUnknownPropertyError;
+    if (*ioDataSize < sizeof(int32_t)) return kAudioHardwareBadPropertySizeError;
+    const int32_t pid = int32_t(object - kFirstProcessID);
+    std::memcpy(outData, &pid, sizeof pid);
+    *ioDataSize = sizeof pid;
+    return kAudioHardwareNoError;
+  }
   auto tap = taps_.find(object);
   auto aggregate = aggregates_.find(object);
   bool device = !system && tap == taps_.end() && aggregate == aggregates_.end();
@@ -242,10 +305,17 @@ OSStatus PulseHardware::addPropertyListener(AudioObjectID object, const AudioObj
 
 OSStatus PulseHardware::createProcessTap(const TapDescription& description, AudioObjectID* outTapID) {
   if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
-  // A monitor carries the mix of everything the sink plays, audible: no exclusions, no muting.
-  if (!description.mono || !description.global || !description.excludedProcesses.empty() ||
-      description.muteBehavior != 0) {
-    return kAudioHardwareIllegalOperationError;
+  // Mono, and left audible: the taps only listen.
+  if (!description.mono || description.muteBehavior != 0) return kAudioHardwareIllegalOperationError;
+  Processes processes;
+  processes.all = description.global;
+  for (auto [objects, pids] : {std::pair{&description.includedProcesses, &processes.included},
+                               std::pair{&description.excludedProcesses, &processes.excluded}}) {
+    if (objects == &description.includedProcesses && description.global) continue;
+    for (AudioObjectID object : *objects) {
+      if (!isProcessID(object)) return kAudioHardwareBadObjectError;
+      pids->push_back(int32_t(object - kFirstProcessID));
+    }
   }
   PulseMainLoop::Lock lock(loop_);
   std::string name = resolvedDefault_;
@@ -257,7 +327,7 @@ OSStatus PulseHardware::createProcessTap(const TapDescription& description, Audi
     return asDeviceStatus(status);
   }
   AudioObjectID id = nextTap_++;
-  taps_[id] = Tap{recordDevice(sink), sink.name, sink.rate, description.uuid};
+  taps_[id] = Tap{recordDevice(sink), sink.name, sink.rate, description.uuid, std::move(processes)};
   *outTapID = id;
   return kAudioHardwareNoError;
 }
@@ -292,6 +362,7 @@ OSStatus PulseHardware::createAggregateDevice(const AggregateDeviceDescription& 
   aggregate.device = tap->device;
   aggregate.sinkName = tap->sinkName;
   aggregate.rate = tap->rate;  // the stream records in the tap's format
+  aggregate.processes = tap->processes;
   *outDeviceID = id;
   return kAudioHardwareNoError;
 }
@@ -302,6 +373,7 @@ std::optional<PulseHardware::Running> PulseHardware::takeRunning(Aggregate& aggr
   aggregate.running.reset();
   running.fragments->stop();
   running.stream->disconnect();
+  running.apps->stop();
   return running;
 }
 
@@ -360,7 +432,10 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
   auto fragments = std::make_shared<FragmentQueue>(*proc->second.queue, proc->second.block,
                                                    RecordStream::kBytesPerFrame, size_t(rate * kBacklogSeconds),
                                                    size_t(rate / 10), size_t(rate) * kInlineMilliseconds / 1000);
-  auto stream = std::make_unique<RecordStream>(loop_, fragments, [this, device] { onStreamLost(device); });
+  // The monitor keeps time; the apps' taps make the sound (see tap_mix.h).
+  auto mix = std::make_shared<TapMix>(fragments, size_t(rate * kMixSeconds), size_t(rate) * kMixDelayMilliseconds / 1000);
+  auto stream = std::make_unique<RecordStream>(loop_, mix->clock(), fragments, [this, device] { onStreamLost(device); },
+                                               RecordStream::Role{});
   // A fragment is delivered on the loop thread itself, once the stream's callbacks are done,
   // when the capture queue is idle and standard output (where the block writes) takes the
   // write at once: one thread wakes for a fragment instead of two. Otherwise, and for any
@@ -379,7 +454,16 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
     fragments->stop();
     return status;
   }
-  aggregate.running = Running{procID, std::move(fragments), std::move(stream)};
+  const Processes processes = aggregate.processes;
+  auto wanted = [processes](std::optional<int32_t> pid) {
+    if (!pid) return processes.all;
+    if (!processes.all && !matchesAny(*pid, processes.included)) return false;
+    return !matchesAny(*pid, processes.excluded);
+  };
+  auto apps = std::make_unique<AppTaps>(loop_, mix, AppTaps::Sink{sink.index, sink.monitorSource, spec, sink.channelMap},
+                                        stream->origin(), std::move(wanted));
+  apps->start();
+  aggregate.running = Running{procID, std::move(fragments), std::move(stream), std::move(apps)};
   return kAudioHardwareNoError;
 }
 
@@ -403,6 +487,13 @@ uint32_t PulseHardware::recordStreamIndex(AudioObjectID aggregate) {
   auto found = aggregates_.find(aggregate);
   if (found == aggregates_.end() || !found->second.running) return PA_INVALID_INDEX;
   return found->second.running->stream->index();
+}
+
+std::vector<uint32_t> PulseHardware::tappedSinkInputs(AudioObjectID aggregate) {
+  PulseMainLoop::Lock lock(loop_);
+  auto found = aggregates_.find(aggregate);
+  if (found == aggregates_.end() || !found->second.running) return {};
+  return found->second.running->apps->tapped();
 }
 
 uint64_t PulseHardware::droppedFrames(AudioObjectID aggregate) {
@@ -429,6 +520,12 @@ void PulseHardware::onServerEvent(pa_subscription_event_type_t type, uint32_t in
               pa_context_get_source_output_info(context, index, &PulseHardware::sourceOutputInfoEvent, this)) {
         pa_operation_unref(operation);
       }
+    }
+    return;
+  }
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+    for (auto& [id, aggregate] : aggregates_) {
+      if (aggregate.running) aggregate.running->apps->onSinkInputEvent(pa_subscription_event_type_t(kind), index);
     }
     return;
   }

@@ -5,11 +5,18 @@
 // - the system object 1: its 'dOut' is the server's default sink, resolved by name;
 // - an output device is a sink, id kFirstDeviceID + the sink's index: 'uid ' its name, 'nsrt'
 //   its rate, 'livn' whether it still exists;
-// - a process tap is bound to the default sink of the last 'dOut' read: 'tfmt' is one channel
-//   of packed float32 at that sink's rate, the average of the sink's channels;
-// - an aggregate device stands for a record stream on that sink's monitor source, at the
-//   tap's rate: 'nsrt' is that rate, its input 'slay' one buffer. deviceStart connects the
-//   stream; the IO block then gets each recorded fragment on its queue.
+// - a process is kFirstProcessID + its pid: the system object's 'id2p' translates a pid that
+//   exists (/proc) to it, 'prs#' lists those of the processes whose playback streams report
+//   them, and a process's 'ppid' is its pid;
+// - a process tap is bound to the default sink of the last 'dOut' read, and to its processes
+//   (all, all but some, or only some, each with its descendants): 'tfmt' is one channel of
+//   packed float32 at that sink's rate;
+// - an aggregate device stands for the capture of that sink at the tap's rate: 'nsrt' is that
+//   rate, its input 'slay' one buffer. deviceStart connects a record stream on the sink's
+//   monitor, which keeps time (see tap_mix.h), and a tap on each app that plays there (see
+//   app_taps.h); the IO block gets the sum of the apps, one piece after another, on its queue.
+//   What the output device's volume or mute does is not in it: each app is heard at its own
+//   level.
 //
 // Route events, each posted to the listeners of the property it changes: the default sink
 // named differently ('dOut' of 1); the sink's rate changed ('nsrt' of the device); the sink
@@ -37,6 +44,7 @@
 #include "platform/hardware/pulse/pulse_main_loop.h"
 #include "platform/hardware/pulse/server_queries.h"
 
+class AppTaps;
 class FragmentQueue;
 class FreshDefaultQuery;
 class RecordStream;
@@ -46,6 +54,11 @@ class PulseHardware : public AudioHardware {
   static constexpr AudioObjectID kFirstDeviceID = 1000;       // + sink index
   static constexpr AudioObjectID kFirstTapID = 0x10000000;    // taps, in creation order
   static constexpr AudioObjectID kFirstAggregateID = 0x20000000;
+  static constexpr AudioObjectID kFirstProcessID = 0x30000000;  // + pid
+  // How far behind the clock the mix goes out, so that the apps' taps of the same moment are
+  // in it, and how much of the timeline it holds.
+  static constexpr uint32_t kMixDelayMilliseconds = 100;
+  static constexpr double kMixSeconds = 4.0;
   static constexpr std::chrono::milliseconds kConnectTimeout{3000};
   // What may wait for the capture queue before the oldest is dropped (and owed as silence).
   static constexpr double kBacklogSeconds = 2.0;
@@ -83,8 +96,10 @@ class PulseHardware : public AudioHardware {
   OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) override;
 
   // For tests and measurements: the server's index of an aggregate device's running record
-  // stream (PA_INVALID_INDEX when none runs), and the frames dropped for a stalled block.
+  // stream (PA_INVALID_INDEX when none runs), the sink inputs it taps now, and the frames
+  // dropped for a stalled block.
   uint32_t recordStreamIndex(AudioObjectID aggregate);
+  std::vector<uint32_t> tappedSinkInputs(AudioObjectID aggregate);
   uint64_t droppedFrames(AudioObjectID aggregate);
   // Whether a fragment may be delivered on the loop thread now (see deviceStart): by default,
   // when standard output, where the block writes, has kInlineWriteRoom free. A block that
@@ -102,11 +117,18 @@ class PulseHardware : public AudioHardware {
     bool rateChanged = false;
     bool streamLost = false;
   };
+  // The processes a tap takes: every one (all), or only the included; never the excluded.
+  struct Processes {
+    bool all = true;
+    std::vector<int32_t> included;
+    std::vector<int32_t> excluded;
+  };
   struct Tap {
     AudioObjectID device = 0;
     std::string sinkName;
     uint32_t rate = 0;
     Uuid uuid;
+    Processes processes;
   };
   struct IOProc {
     std::shared_ptr<const IOBlock> block;
@@ -115,13 +137,15 @@ class PulseHardware : public AudioHardware {
   struct Running {
     AudioDeviceIOProcID proc = 0;
     std::shared_ptr<FragmentQueue> fragments;
-    std::unique_ptr<RecordStream> stream;
+    std::unique_ptr<RecordStream> stream;  // the monitor: the clock
+    std::unique_ptr<AppTaps> apps;
   };
   struct Aggregate {
     AudioObjectID tap = 0;
     AudioObjectID device = 0;
     std::string sinkName;
     uint32_t rate = 0;
+    Processes processes;
     std::map<AudioDeviceIOProcID, IOProc> procs;
     std::optional<Running> running;
   };

@@ -11,14 +11,21 @@
 #include "platform/hardware/pulse/record_format.h"
 #include "platform/hardware/status_codes.h"
 
-RecordStream::RecordStream(PulseMainLoop& loop, std::shared_ptr<FragmentQueue> fragments,
-                           std::function<void()> onLost)
-    : loop_(loop), fragments_(std::move(fragments)), onLost_(std::move(onLost)) {}
+RecordStream::RecordStream(PulseMainLoop& loop, std::shared_ptr<FrameSink> frames,
+                           std::shared_ptr<FragmentQueue> delivery, std::function<void()> onLost, Role role)
+    : loop_(loop),
+      frames_(std::move(frames)),
+      fragments_(std::move(delivery)),
+      role_(std::move(role)),
+      onLost_(std::move(onLost)) {}
+
+RecordStream::RecordStream(PulseMainLoop& loop, std::shared_ptr<FragmentQueue> fragments, std::function<void()> onLost)
+    : RecordStream(loop, fragments, fragments, std::move(onLost), Role{}) {}
 
 RecordStream::~RecordStream() { disconnect(); }
 
-OSStatus RecordStream::connect(const std::string& monitorSource, const pa_sample_spec& sinkSpec,
-                               const pa_channel_map& sinkMap, std::chrono::milliseconds timeout) {
+OSStatus RecordStream::begin(const std::string& monitorSource, const pa_sample_spec& sinkSpec,
+                             const pa_channel_map& sinkMap) {
   if (stream_ != nullptr) return kAudioHardwareIllegalOperationError;
   if (!loop_.contextGood()) return kAudioHardwareNotRunningError;
   if (monitorSource.empty()) return kAudioHardwareBadDeviceError;
@@ -31,18 +38,23 @@ OSStatus RecordStream::connect(const std::string& monitorSource, const pa_sample
   rate_ = spec.rate;
 
   pa_proplist* properties = pa_proplist_new();
-  pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "capture");
+  pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, role_.sinkInput == PA_INVALID_INDEX ? "capture" : "capture of one app");
   stream_ = pa_stream_new_with_proplist(loop_.context(), "capture", &spec, &map, properties);
   pa_proplist_free(properties);
   if (stream_ == nullptr) return kAudioHardwareBadDeviceError;
   pa_stream_set_state_callback(stream_, &RecordStream::stateCallback, this);
   pa_stream_set_read_callback(stream_, &RecordStream::readCallback, this);
   pa_stream_set_moved_callback(stream_, &RecordStream::movedCallback, this);
+  // One app's audio alone, from the monitor of the sink it plays on.
+  if (role_.sinkInput != PA_INVALID_INDEX && pa_stream_set_monitor_stream(stream_, role_.sinkInput) < 0) {
+    disconnect();
+    return kAudioHardwareBadDeviceError;
+  }
 
   // Fragments of about 20 ms: left to itself the server would deliver a monitor's audio in
   // seconds-long pieces. Latency adjustment makes it apply the fragment size to the source.
-  // A stream the server would move elsewhere (onto a microphone, when the sink goes) must
-  // end instead, so moves are refused. Timing updates place the first fragment in time.
+  // A stream the server would move elsewhere (onto a microphone, when the sink or the app
+  // goes) must end instead, so moves are refused. Timing updates place the first fragment.
   pa_buffer_attr attributes;
   attributes.maxlength = uint32_t(-1);
   attributes.tlength = uint32_t(-1);
@@ -55,25 +67,45 @@ OSStatus RecordStream::connect(const std::string& monitorSource, const pa_sample
     disconnect();
     return loop_.contextGood() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
   }
+  return kAudioHardwareNoError;
+}
+
+OSStatus RecordStream::connect(const std::string& monitorSource, const pa_sample_spec& sinkSpec,
+                               const pa_channel_map& sinkMap, std::chrono::milliseconds timeout) {
+  if (OSStatus status = begin(monitorSource, sinkSpec, sinkMap); status != kAudioHardwareNoError) return status;
   auto settled = [this] {
     pa_stream_state_t state = pa_stream_get_state(stream_);
     return state == PA_STREAM_READY || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
   };
   bool answered = loop_.waitUntil(settled, timeout);
-  if (answered && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-    ready_ = true;
-    delivery_ = loop_.api()->defer_new(loop_.api(), &RecordStream::deliverCallback, this);
-    if (delivery_ != nullptr) loop_.api()->defer_enable(delivery_, 0);
-    start_ = pa_rtclock_now();
-    tick_ = pa_context_rttime_new(loop_.context(), start_ + kTickMilliseconds * PA_USEC_PER_MSEC,
-                                  &RecordStream::tickCallback, this);
-    // Fragments that came while connecting are placed once timing taken after them is known.
-    if (pa_stream_readable_size(stream_) > 0) readCallback(stream_, 0, this);
-    return kAudioHardwareNoError;
-  }
+  if (answered && ready_) return kAudioHardwareNoError;
   bool serverGone = !answered || !loop_.contextGood();
   disconnect();
   return serverGone ? kAudioHardwareNotRunningError : kAudioHardwareBadDeviceError;
+}
+
+void RecordStream::becomeReady() {
+  ready_ = true;
+  if (fragments_) {
+    delivery_ = loop_.api()->defer_new(loop_.api(), &RecordStream::deliverCallback, this);
+    if (delivery_ != nullptr) loop_.api()->defer_enable(delivery_, 0);
+  }
+  start_ = role_.origin.value_or(pa_rtclock_now());
+  tick_ = pa_context_rttime_new(loop_.context(), pa_rtclock_now() + kTickMilliseconds * PA_USEC_PER_MSEC,
+                                &RecordStream::tickCallback, this);
+  if (role_.pinVolume) {
+    pa_cvolume volume;
+    pa_cvolume_set(&volume, channels_, PA_VOLUME_NORM);
+    const uint32_t index = pa_stream_get_index(stream_);
+    if (pa_operation* operation = pa_context_set_source_output_volume(loop_.context(), index, &volume, nullptr, nullptr)) {
+      pa_operation_unref(operation);
+    }
+    if (pa_operation* operation = pa_context_set_source_output_mute(loop_.context(), index, 0, nullptr, nullptr)) {
+      pa_operation_unref(operation);
+    }
+  }
+  // Fragments that came while connecting are placed once timing taken after them is known.
+  if (pa_stream_readable_size(stream_) > 0) readCallback(stream_, 0, this);
 }
 
 void RecordStream::disconnect() {
@@ -140,7 +172,8 @@ uint32_t RecordStream::index() const { return stream_ != nullptr ? pa_stream_get
 void RecordStream::unlinked() { lost(); }
 
 void RecordStream::lost() {
-  if (lostReported_ || !ready_) return;
+  // The monitor's owner waits for it to become ready and hears of a failure from connect().
+  if (lostReported_ || (!ready_ && role_.sinkInput == PA_INVALID_INDEX)) return;
   lostReported_ = true;
   if (onLost_) onLost_();
 }
@@ -149,7 +182,10 @@ int64_t RecordStream::anchorOffsetFrames() {
   int64_t frames = 0;
   if (!placementError(&frames)) return 0;
   const int64_t limit = std::llround(kMaxAnchorSeconds * rate_);
-  return std::clamp<int64_t>(frames, -limit, limit);
+  // A tap that joins a capture under way belongs as far from the origin as time has passed.
+  const int64_t elapsed =
+      role_.origin ? std::llround(double(pa_rtclock_now() - std::min(start_, pa_rtclock_now())) / 1e6 * rate_) : 0;
+  return std::clamp<int64_t>(frames, -limit, elapsed + limit);
 }
 
 bool RecordStream::placementError(int64_t* frames) {
@@ -174,7 +210,7 @@ bool RecordStream::placementError(int64_t* frames) {
 
 void RecordStream::place(int64_t offset) {
   if (offset > 0) {
-    fragments_->pushSilence(size_t(offset));
+    frames_->pushSilence(size_t(offset));
     placedFrames_ += uint64_t(offset);
   }
   if (offset < 0) skipFrames_ += uint64_t(-offset);
@@ -223,9 +259,9 @@ void RecordStream::readAvailable() {
     frames -= skipped;
     if (frames > 0) {
       if (data != nullptr) {
-        fragments_->pushMixed(static_cast<const float*>(data) + skipped * channels_, frames, channels_);
+        frames_->pushMixed(static_cast<const float*>(data) + skipped * channels_, frames, channels_);
       } else {
-        fragments_->pushSilence(frames);
+        frames_->pushSilence(frames);
       }
       placedFrames_ += frames;
     }
@@ -238,6 +274,7 @@ void RecordStream::readAvailable() {
 void RecordStream::stateCallback(pa_stream* stream, void* userdata) {
   auto* self = static_cast<RecordStream*>(userdata);
   pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY && !self->ready_) self->becomeReady();
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->lost();
   self->loop_.signal();
 }
@@ -269,6 +306,7 @@ void RecordStream::resyncTimingCallback(pa_stream*, int success, void* userdata)
 }
 
 void RecordStream::deliverSoon() {
+  if (!fragments_) return;
   if (delivery_ == nullptr) return fragments_->deliverOnQueue();
   loop_.api()->defer_enable(delivery_, 1);
 }
@@ -285,7 +323,7 @@ void RecordStream::movedCallback(pa_stream*, void* userdata) { static_cast<Recor
 
 void RecordStream::tickCallback(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* userdata) {
   auto* self = static_cast<RecordStream*>(userdata);
-  if (self->arrivedSinceTick_ || !self->delivered_) {
+  if (self->arrivedSinceTick_ || !self->delivered_ || !self->role_.stallBackstop) {
     self->quietTicks_ = 0;
   } else if (++self->quietTicks_ >= kStallTicks) {
     self->lost();

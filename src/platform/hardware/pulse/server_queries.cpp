@@ -1,5 +1,9 @@
 #include "platform/hardware/pulse/server_queries.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
 #include "platform/hardware/pulse/pulse_main_loop.h"
 #include "platform/hardware/status_codes.h"
 
@@ -46,6 +50,22 @@ void onServerInfo(pa_context*, const pa_server_info* server, void* userdata) {
   }
   request->done = true;
   request->loop->signal();
+}
+
+void onSinkInputProcess(pa_context*, const pa_sink_input_info* input, int endOfList, void* userdata) {
+  auto* request = static_cast<Request<std::vector<int32_t>>*>(userdata);
+  request->found = true;  // an empty list is an answer too
+  if (input != nullptr && input->proplist != nullptr) {
+    if (const char* text = pa_proplist_gets(input->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
+      char* end = nullptr;
+      const long pid = std::strtol(text, &end, 10);
+      if (*text != '\0' && *end == '\0' && pid > 0 && pid <= INT32_MAX) request->result.push_back(int32_t(pid));
+    }
+  }
+  if (endOfList != 0) {
+    request->done = true;
+    request->loop->signal();
+  }
 }
 
 void onSuccess(pa_context*, int success, void* userdata) {
@@ -99,4 +119,15 @@ OSStatus subscribe(PulseMainLoop& loop, pa_subscription_mask_t mask) {
   Request<int> request{&loop};
   OSStatus status = finish(loop, pa_context_subscribe(loop.context(), mask, &onSuccess, &request), request);
   return status == kAudioHardwareBadObjectError ? kAudioHardwareIllegalOperationError : status;
+}
+
+OSStatus queryPlayingProcesses(PulseMainLoop& loop, std::vector<int32_t>* pids) {
+  Request<std::vector<int32_t>> request{&loop};
+  OSStatus status =
+      finish(loop, pa_context_get_sink_input_info_list(loop.context(), &onSinkInputProcess, &request), request);
+  if (status != kAudioHardwareNoError) return status;
+  std::sort(request.result.begin(), request.result.end());
+  request.result.erase(std::unique(request.result.begin(), request.result.end()), request.result.end());
+  *pids = std::move(request.result);
+  return kAudioHardwareNoError;
 }

@@ -1,0 +1,101 @@
+#include "platform/hardware/pulse/app_taps.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "platform/hardware/pulse/pulse_main_loop.h"
+#include "platform/hardware/pulse/record_stream.h"
+#include "platform/hardware/pulse/tap_mix.h"
+#include "platform/hardware/status_codes.h"
+
+namespace {
+
+// The process id a playback stream reports for itself, when it is a whole positive number.
+std::optional<int32_t> processIdOf(const pa_sink_input_info& info) {
+  const char* text = info.proplist != nullptr ? pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value <= 0 || value > INT32_MAX) return std::nullopt;
+  return int32_t(value);
+}
+
+}  // namespace
+
+AppTaps::AppTaps(PulseMainLoop& loop, std::shared_ptr<TapMix> mix, Sink sink, pa_usec_t origin, Wanted wanted)
+    : loop_(loop), mix_(std::move(mix)), sink_(std::move(sink)), origin_(origin), wanted_(std::move(wanted)) {}
+
+AppTaps::~AppTaps() { stop(); }
+
+void AppTaps::start() {
+  ask(pa_context_get_sink_input_info_list(loop_.context(), &AppTaps::infoCallback, this));
+}
+
+void AppTaps::stop() {
+  stopped_ = true;
+  for (pa_operation* operation : questions_) {
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+  }
+  questions_.clear();
+  taps_.clear();  // each disconnects
+}
+
+void AppTaps::ask(pa_operation* operation) {
+  if (operation == nullptr) return;
+  // Answered questions go when the next one is asked.
+  std::erase_if(questions_, [](pa_operation* done) {
+    if (pa_operation_get_state(done) == PA_OPERATION_RUNNING) return false;
+    pa_operation_unref(done);
+    return true;
+  });
+  questions_.push_back(operation);
+}
+
+void AppTaps::onSinkInputEvent(pa_subscription_event_type_t kind, uint32_t index) {
+  if (stopped_) return;
+  if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    drop(index);
+    taken_.erase(index);
+    return;
+  }
+  ask(pa_context_get_sink_input_info(loop_.context(), index, &AppTaps::infoCallback, this));
+}
+
+void AppTaps::infoCallback(pa_context*, const pa_sink_input_info* info, int endOfList, void* self) {
+  if (endOfList != 0 || info == nullptr) return;
+  static_cast<AppTaps*>(self)->consider(*info);
+}
+
+void AppTaps::consider(const pa_sink_input_info& info) {
+  if (stopped_) return;
+  auto decided = taken_.find(info.index);
+  if (decided == taken_.end()) decided = taken_.emplace(info.index, wanted_(processIdOf(info))).first;
+  const bool want = decided->second && info.sink == sink_.index && info.corked == 0;
+  if (!want) {
+    drop(info.index);
+    return;
+  }
+  // A tap that runs or is being made stays; one the server ended is made anew.
+  auto tap = taps_.find(info.index);
+  if (tap != taps_.end() && (tap->second->running() || tap->second->pending())) return;
+  drop(info.index);
+  RecordStream::Role role;
+  role.sinkInput = info.index;
+  role.origin = origin_;
+  role.stallBackstop = false;
+  role.pinVolume = true;
+  auto stream = std::make_unique<RecordStream>(loop_, mix_->newInput(), nullptr, [] {}, role);
+  if (stream->begin(sink_.monitorSource, sink_.spec, sink_.map) != kAudioHardwareNoError) return;
+  taps_.emplace(info.index, std::move(stream));
+}
+
+void AppTaps::drop(uint32_t index) { taps_.erase(index); }
+
+std::vector<uint32_t> AppTaps::tapped() const {
+  std::vector<uint32_t> indices;
+  for (const auto& [index, stream] : taps_) {
+    if (stream->running()) indices.push_back(index);
+  }
+  return indices;
+}

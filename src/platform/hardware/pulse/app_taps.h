@@ -1,0 +1,70 @@
+// The taps on the apps that play on one sink: a record stream on each playback stream (sink
+// input) that plays there, is not paused (corked) and belongs to the processes the capture
+// takes, each handing its frames to the mix from the capture's origin.
+//
+// Playback streams come and go while the capture runs: one that appears on the sink or is
+// moved onto it joins; one that ends, is corked or moved away leaves. None of this is a route
+// change. Whether a stream's process is taken is decided once, when the stream is first seen,
+// from its `application.process.id` (see platform/process/process_tree.h).
+//
+// Everything runs on the loop thread or with the loop lock held, and nothing waits: the
+// server's answers come back as callbacks, which are cancelled when the taps stop.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class PulseMainLoop;
+class RecordStream;
+class TapMix;
+
+class AppTaps {
+ public:
+  struct Sink {
+    uint32_t index = PA_INVALID_INDEX;
+    std::string monitorSource;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+  };
+  // Whether the capture takes the audio of the process with this id (nothing: not known).
+  using Wanted = std::function<bool(std::optional<int32_t> pid)>;
+
+  // origin: the capture's timeline origin (the clock stream's).
+  AppTaps(PulseMainLoop& loop, std::shared_ptr<TapMix> mix, Sink sink, pa_usec_t origin, Wanted wanted);
+  ~AppTaps();  // stop()
+  AppTaps(const AppTaps&) = delete;
+  AppTaps& operator=(const AppTaps&) = delete;
+
+  // Lock held. Asks for every playback stream there is now.
+  void start();
+  // Lock held. Ends every tap and cancels every question still out.
+  void stop();
+  // Loop thread: a subscription event about sink input index.
+  void onSinkInputEvent(pa_subscription_event_type_t kind, uint32_t index);
+
+  // Lock held: the sink inputs tapped now, for tests and measurements.
+  std::vector<uint32_t> tapped() const;
+
+ private:
+  void consider(const pa_sink_input_info& info);
+  void drop(uint32_t index);
+  void ask(pa_operation* operation);
+  static void infoCallback(pa_context*, const pa_sink_input_info* info, int endOfList, void* self);
+
+  PulseMainLoop& loop_;
+  std::shared_ptr<TapMix> mix_;
+  const Sink sink_;
+  const pa_usec_t origin_;
+  Wanted wanted_;
+  bool stopped_ = false;
+  std::map<uint32_t, bool> taken_;                          // decided once per sink input
+  std::map<uint32_t, std::unique_ptr<RecordStream>> taps_;  // may hold a stream the server ended
+  std::vector<pa_operation*> questions_;
+};
