@@ -39,7 +39,8 @@ std::string usageText(std::string_view program, bool simulated) {
   } else {
     text +=
         "\n"
-        "The audio server is the one PULSE_SERVER names, else the session's.\n";
+        "The audio server is the one PULSE_SERVER names, else the session's. Each app playing on\n"
+        "the default output is recorded at its own level, whatever the output's volume or mute.\n";
   }
   text += "\nSee audio-tap(1).\n";
   return text;

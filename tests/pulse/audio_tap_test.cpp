@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/hardware/core_audio_types.h"
+#include "platform/hardware/pulse/pulse_hardware.h"
 #include "platform/hardware/pulse/record_stream.h"
 #include "timed_player.h"
 #include "support/child_process.h"
@@ -204,10 +205,10 @@ TEST_F(AudioTapTest, SampleNIsWhatPlayedNOverTheRateAfterReady) {
   std::printf("[ timeline ] click played %.3f s after ready, found at %.3f s; count - elapsed %.3f s at 3 s, "
               "%.3f s at 8 s\n", playedAt, foundAt, at3, at8);
   EXPECT_NEAR(foundAt, playedAt, 0.05);
-  // A count read at an instant is also short by what is still on its way: up to one fragment
-  // (20 ms, or PipeWire's 1024-frame quantum, 21.3 ms) and the pipe. So count - elapsed lies
-  // between -(50 ms + that) and +50 ms.
-  constexpr double kInFlight = 0.025;
+  // A count read at an instant is also short by what is still on its way: the mix's delay
+  // behind the clock, up to one fragment (20 ms, or PipeWire's 1024-frame quantum, 21.3 ms)
+  // and the pipe. So count - elapsed lies between -(50 ms + that) and +50 ms.
+  constexpr double kInFlight = 0.025 + PulseHardware::kMixDelayMilliseconds / 1000.0;
   for (double at : {at3, at8}) {
     EXPECT_LE(at, 0.05);
     EXPECT_GE(at, -0.05 - kInFlight);
@@ -265,9 +266,11 @@ TEST_F(AudioTapTest, AStoppedProcessCarriesOnAndItsCountFollowsTime) {
   }
 }
 
-// Time since ready less the time the samples cover, at 48000 Hz.
+// Time since ready less the time the samples cover, at 48000 Hz, less what the mix holds back
+// by design (it goes out that far behind the clock).
 double secondsBehind(ChildProcess& tap, Clock::time_point ready) {
-  return std::chrono::duration<double>(Clock::now() - ready).count() - double(tap.stdoutSize()) / 96000.0;
+  return std::chrono::duration<double>(Clock::now() - ready).count() - double(tap.stdoutSize()) / 96000.0 -
+         PulseHardware::kMixDelayMilliseconds / 1000.0;
 }
 
 // Stopped for half a minute, then read at about four times real time: the backlog (what the

@@ -56,8 +56,9 @@ class PulseHardware : public AudioHardware {
   static constexpr AudioObjectID kFirstAggregateID = 0x20000000;
   static constexpr AudioObjectID kFirstProcessID = 0x30000000;  // + pid
   // How far behind the clock the mix goes out, so that the apps' taps of the same moment are
-  // in it, and how much of the timeline it holds.
-  static constexpr uint32_t kMixDelayMilliseconds = 100;
+  // in it (both servers render them in the same cycle as the monitor: a fragment and a
+  // timing reply's round trip are enough), and how much of the timeline it holds.
+  static constexpr uint32_t kMixDelayMilliseconds = 40;
   static constexpr double kMixSeconds = 4.0;
   static constexpr std::chrono::milliseconds kConnectTimeout{3000};
   // What may wait for the capture queue before the oldest is dropped (and owed as silence).
