@@ -10,9 +10,9 @@
 
 namespace {
 
-// The process id a playback stream reports for itself, when it is a whole positive number.
-std::optional<int32_t> processIdOf(const pa_sink_input_info& info) {
-  const char* text = info.proplist != nullptr ? pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+// The process id a property list names, when it is a whole positive number.
+std::optional<int32_t> processIdOf(const pa_proplist* properties) {
+  const char* text = properties != nullptr ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
   if (text == nullptr || *text == '\0') return std::nullopt;
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
@@ -38,6 +38,7 @@ void AppTaps::stop() {
     pa_operation_unref(operation);
   }
   questions_.clear();
+  clientQuestions_.clear();
   taps_.clear();  // each disconnects
 }
 
@@ -70,7 +71,21 @@ void AppTaps::infoCallback(pa_context*, const pa_sink_input_info* info, int endO
 void AppTaps::consider(const pa_sink_input_info& info) {
   if (stopped_) return;
   auto decided = taken_.find(info.index);
-  if (decided == taken_.end()) decided = taken_.emplace(info.index, wanted_(processIdOf(info))).first;
+  if (decided == taken_.end()) {
+    const std::optional<int32_t> pid = processIdOf(info.proplist);
+    if (!pid && info.client != PA_INVALID_INDEX) {
+      // The client may name the process: ask, and look at the stream again with the answer.
+      auto question = std::make_unique<ClientQuestion>(ClientQuestion{this, info.index});
+      pa_operation* operation =
+          pa_context_get_client_info(loop_.context(), info.client, &AppTaps::clientCallback, question.get());
+      if (operation != nullptr) {
+        clientQuestions_.push_back(std::move(question));
+        ask(operation);
+        return;
+      }
+    }
+    decided = taken_.emplace(info.index, wanted_(pid)).first;
+  }
   const bool want = decided->second && info.sink == sink_.index && info.corked == 0;
   if (!want) {
     drop(info.index);
@@ -88,6 +103,20 @@ void AppTaps::consider(const pa_sink_input_info& info) {
   auto stream = std::make_unique<RecordStream>(loop_, mix_->newInput(), nullptr, [] {}, role);
   if (stream->begin(sink_.monitorSource, sink_.spec, sink_.map) != kAudioHardwareNoError) return;
   taps_.emplace(info.index, std::move(stream));
+}
+
+void AppTaps::clientCallback(pa_context*, const pa_client_info* info, int endOfList, void* userdata) {
+  auto* question = static_cast<ClientQuestion*>(userdata);
+  // One answer (or a failure, with no client): decided either way.
+  if (endOfList == 0 && info == nullptr) return;
+  if (endOfList != 0 && question->taps->taken_.count(question->sinkInput) != 0) return;
+  question->taps->decide(question->sinkInput, info != nullptr ? processIdOf(info->proplist) : std::nullopt);
+}
+
+void AppTaps::decide(uint32_t sinkInput, std::optional<int32_t> pid) {
+  if (stopped_ || taken_.count(sinkInput) != 0) return;
+  taken_.emplace(sinkInput, wanted_(pid));
+  ask(pa_context_get_sink_input_info(loop_.context(), sinkInput, &AppTaps::infoCallback, this));
 }
 
 void AppTaps::drop(uint32_t index) { taps_.erase(index); }

@@ -5,7 +5,8 @@
 // Playback streams come and go while the capture runs: one that appears on the sink or is
 // moved onto it joins; one that ends, is corked or moved away leaves. None of this is a route
 // change. Whether a stream's process is taken is decided once, when the stream is first seen,
-// from its `application.process.id` (see platform/process/process_tree.h).
+// from its `application.process.id`, or its client's when the stream carries none (see
+// platform/process/process_tree.h).
 //
 // Everything runs on the loop thread or with the loop lock held, and nothing waits: the
 // server's answers come back as callbacks, which are cancelled when the taps stop.
@@ -53,10 +54,18 @@ class AppTaps {
   std::vector<uint32_t> tapped() const;
 
  private:
+  // A question about the client of a sink input whose own properties name no process.
+  struct ClientQuestion {
+    AppTaps* taps;
+    uint32_t sinkInput;
+  };
+
   void consider(const pa_sink_input_info& info);
+  void decide(uint32_t sinkInput, std::optional<int32_t> pid);
   void drop(uint32_t index);
   void ask(pa_operation* operation);
   static void infoCallback(pa_context*, const pa_sink_input_info* info, int endOfList, void* self);
+  static void clientCallback(pa_context*, const pa_client_info* info, int endOfList, void* question);
 
   PulseMainLoop& loop_;
   std::shared_ptr<TapMix> mix_;
@@ -67,4 +76,5 @@ class AppTaps {
   std::map<uint32_t, bool> taken_;                          // decided once per sink input
   std::map<uint32_t, std::unique_ptr<RecordStream>> taps_;  // may hold a stream the server ended
   std::vector<pa_operation*> questions_;
+  std::vector<std::unique_ptr<ClientQuestion>> clientQuestions_;  // freed by stop()
 };
