@@ -145,6 +145,26 @@ class ProcessTapTest : public testing::Test {
     return std::nullopt;
   }
 
+  // Waits until the capture holds sound (a sample above -40 dBFS), for up to 5 s; the index of
+  // its first sample. An app that already plays when a capture starts is not always heard at
+  // once: PulseAudio's null sink renders up to 2 s ahead while only players with long buffers
+  // use it, and what it rendered before a tap connected never reaches the tap.
+  static std::optional<size_t> waitForSound(ChildProcess& tap) {
+    std::optional<size_t> found;
+    size_t searched = 0;
+    waitFor(
+        [&] {
+          const std::vector<int16_t> samples = samplesFromBytes(tap.stdoutBytes());
+          auto loud = std::find_if(samples.begin() + ptrdiff_t(std::min(searched, samples.size())), samples.end(),
+                                   [](int16_t s) { return std::abs(s) > 328; });
+          searched = samples.size();
+          if (loud != samples.end()) found = size_t(loud - samples.begin());
+          return found.has_value();
+        },
+        milliseconds(5000));
+    return found;
+  }
+
   // Samples written so far.
   static size_t position(ChildProcess& tap) { return tap.stdoutSize() / 2; }
 
@@ -209,10 +229,14 @@ TEST_P(Selections, KeepTheChosenAppsAtTheirLevelAndLeaveTheOthersOut) {
   auto b = server.play(toneFile(kToneB, 30));
   ASSERT_TRUE(waitForAppsOnTheSink(2));
   auto tap = startTap(GetParam().arguments(a->pid(), b->pid()));
-  ASSERT_TRUE(captureFor(*tap, 3));
+  // With nothing kept there is no sound to wait for: the measure starts after the time the
+  // others take to be heard.
+  const std::optional<size_t> sound = waitForSound(*tap);
+  const size_t from = (sound ? *sound : position(*tap)) + samplesIn(0.2);
+  ASSERT_TRUE(tap->waitForStdoutBytes(2 * (from + samplesIn(2))));
   std::vector<int16_t> samples = finish(*tap);
 
-  auto steady = stretch(samples, samplesIn(1), samplesIn(2));
+  auto steady = stretch(samples, from, samplesIn(2));
   const double levelA = toneLevelDbfs(steady, kRate, kToneA.frequency);
   const double levelB = toneLevelDbfs(steady, kRate, kToneB.frequency);
   std::printf("[ process  ] %s %s: A (440 Hz, %.2f dBFS) at %.2f dBFS, B (1000 Hz, %.2f dBFS) at %.2f dBFS\n",
@@ -269,16 +293,18 @@ TEST_P(UnderAShell, APlayerIsLeftOutByTheShellsId) {
   auto b = server.play(toneFile(kToneB, 30));
   ASSERT_TRUE(waitForAppsOnTheSink(2));
   // The stream that is not B's is the shell's player's, a process of its own.
+  pid_t player = 0;
   for (const SinkInput& input : appsOnTheSink()) {
-    if (input.pid == b->pid()) continue;
-    ASSERT_TRUE(input.pid);
-    EXPECT_NE(*input.pid, shell->pid()) << "the shell plays itself";
+    if (input.pid != b->pid() && input.pid) player = *input.pid;
   }
+  ASSERT_GT(player, 0);
+  EXPECT_NE(player, shell->pid()) << "the shell plays itself";
   const size_t from = position(*tap);
   ASSERT_TRUE(captureFor(*tap, 2.5));
   std::vector<int16_t> samples = finish(*tap);
-  // The player plays on after the shell is killed; its file's end, or the server's, ends it.
-  shell.reset();
+  // The player holds the shell's output pipes open: it ends first.
+  ::kill(player, SIGKILL);
+  EXPECT_EQ(shell->waitExit(), ExitResult::exited(0));
 
   auto steady = stretch(samples, from + samplesIn(0.5), samplesIn(2));
   const double levelA = toneLevelDbfs(steady, kRate, kToneA.frequency);
@@ -302,6 +328,7 @@ TEST_F(ProcessTapTest, TheLevelIsTheAppsWhateverTheOutputsVolumeOrMute) {
   auto a = server.play(toneFile(kToneA, 60));
   ASSERT_TRUE(waitForAppsOnTheSink(1));
   auto tap = startTap();
+  ASSERT_TRUE(waitForSound(*tap));
   const std::string sink = server.sinkName(), monitor = sink + ".monitor";
   struct Stage {
     const char* name;
@@ -312,9 +339,9 @@ TEST_F(ProcessTapTest, TheLevelIsTheAppsWhateverTheOutputsVolumeOrMute) {
       {"output at 100 %", {}},
       {"output at 10 %", {{"set-sink-volume", sink, "10%"}}},
       {"output at 10 % and muted", {{"set-sink-mute", sink, "1"}}},
-      {"output at 100 %, its monitor at 10 % and muted",
-       {{"set-sink-mute", sink, "0"}, {"set-sink-volume", sink, "100%"}, {"set-source-volume", monitor, "10%"},
-        {"set-source-mute", monitor, "1"}}},
+      {"output at 100 %, its monitor at 10 %",
+       {{"set-sink-mute", sink, "0"}, {"set-sink-volume", sink, "100%"}, {"set-source-volume", monitor, "10%"}}},
+      {"its monitor at 10 % and muted", {{"set-source-mute", monitor, "1"}}},
   };
   for (Stage& stage : stages) {
     for (const auto& command : stage.commands) ASSERT_TRUE(server.pactl(command).ok()) << command[0];
@@ -347,9 +374,11 @@ TEST_F(ProcessTapTest, AVolumeTheServerRemembersForOurStreamsIsNotApplied) {
     finish(*first);
   }
   auto second = startTap();
-  ASSERT_TRUE(captureFor(*second, 2));
+  const std::optional<size_t> sound = waitForSound(*second);
+  ASSERT_TRUE(sound);
+  ASSERT_TRUE(second->waitForStdoutBytes(2 * (*sound + samplesIn(2))));
   std::vector<int16_t> samples = finish(*second);
-  const double level = toneLevelDbfs(stretch(samples, samplesIn(0.5), samplesIn(1.5)), kRate, 440);
+  const double level = toneLevelDbfs(stretch(samples, *sound + samplesIn(0.2), samplesIn(1.5)), kRate, 440);
   std::printf("[ level    ] %s after a remembered 30 %% volume: %.2f dBFS (played at %.2f)\n", serverKind().c_str(),
               level, kToneA.dbfs());
   EXPECT_NEAR(level, kToneA.dbfs(), kLevelTolerance);
@@ -390,7 +419,9 @@ TEST_P(DefaultSourceWithATone, NeverAppearsWhileAnAppPlaysOrAfterItEnds) {
   auto app = server.play(toneFile(kToneB, GetParam().fileSeconds));
   ASSERT_TRUE(waitForAppsOnTheSink(1));
   auto tap = startTap();
-  ASSERT_TRUE(captureFor(*tap, 2));
+  const std::optional<size_t> sound = waitForSound(*tap);
+  ASSERT_TRUE(sound);
+  ASSERT_TRUE(tap->waitForStdoutBytes(2 * (*sound + samplesIn(1.5))));
   if (GetParam().killed) app->sendSignal(SIGKILL);
   ASSERT_TRUE(app->waitExit());
   const size_t ended = position(*tap);
@@ -399,7 +430,7 @@ TEST_P(DefaultSourceWithATone, NeverAppearsWhileAnAppPlaysOrAfterItEnds) {
   ASSERT_TRUE(captureFor(*tap, 3));
   std::vector<int16_t> samples = finish(*tap);
 
-  const double appLevel = toneLevelDbfs(stretch(samples, samplesIn(0.5), samplesIn(1)), kRate, kToneB.frequency);
+  const double appLevel = toneLevelDbfs(stretch(samples, *sound + samplesIn(0.2), samplesIn(1)), kRate, kToneB.frequency);
   auto whole = stretch(samples, samplesIn(0.2), samples.size() - samplesIn(0.2));
   auto after = stretch(samples, ended, samples.size() - ended);
   const double wholeLevel = toneLevelDbfs(whole, kRate, 700), afterLevel = toneLevelDbfs(after, kRate, 700);
@@ -412,7 +443,7 @@ TEST_P(DefaultSourceWithATone, NeverAppearsWhileAnAppPlaysOrAfterItEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, DefaultSourceWithATone,
-                         testing::Values(AppEnd{"app_killed", 60, true}, AppEnd{"app_played_to_its_end", 4, false}),
+                         testing::Values(AppEnd{"app_killed", 60, true}, AppEnd{"app_played_to_its_end", 6, false}),
                          [](const testing::TestParamInfo<AppEnd>& info) { return std::string(info.param.name); });
 
 // --- a late app ----------------------------------------------------------------------------
@@ -560,7 +591,9 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndTheOtherAppsToneUnbroken) {
     subject.sinkInput = input->index;
   }
   auto tap = startTap();
-  ASSERT_TRUE(captureFor(*tap, 0.5));
+  const std::optional<size_t> sound = waitForSound(*tap);
+  ASSERT_TRUE(sound);
+  const size_t steadyFrom = *sound + samplesIn(0.2);
 
   struct Stage {
     const char* name;
@@ -568,8 +601,8 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndTheOtherAppsToneUnbroken) {
     size_t from;
   };
   std::vector<Stage> stages;
-  stages.push_back({"before", true, position(*tap)});
-  ASSERT_TRUE(captureFor(*tap, 2));
+  stages.push_back({"before", true, steadyFrom - samplesIn(0.7)});
+  ASSERT_TRUE(tap->waitForStdoutBytes(2 * (steadyFrom + samplesIn(1.5))));
   disturbance.act(subject);
   if (HasFatalFailure()) return;
   stages.push_back({"after", !disturbance.silentAfterAct, position(*tap)});
@@ -595,13 +628,13 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndTheOtherAppsToneUnbroken) {
     if (stage.aPlays || disturbance.silentAfterAct) expectTone(levelA, kToneA, stage.aPlays, std::string("A ") + stage.name);
     expectTone(levelB, kToneB, true, std::string("B ") + stage.name);
   }
-  const ToneTrack track = trackTone(stretch(samples, samplesIn(0.5), end - samplesIn(0.5)), kRate, kToneB.frequency, kBlock);
+  const ToneTrack track = trackTone(stretch(samples, steadyFrom, end - steadyFrom), kRate, kToneB.frequency, kBlock);
   std::printf("[ disturb  ] %s %s: B's largest phase step %.4f rad at %.2f s, its level %.2f to %.2f dBFS; "
               "count %+.3f s against the time since ready\n",
               serverKind().c_str(), disturbance.name, track.largestPhaseStep,
-              double(track.largestStepAt + samplesIn(0.5)) / kRate, track.lowestDbfs, track.highestDbfs, -behind);
+              double(track.largestStepAt + steadyFrom) / kRate, track.lowestDbfs, track.highestDbfs, -behind);
   EXPECT_LE(track.largestPhaseStep, kMaxPhaseStep);
-  EXPECT_NEAR(track.lowestDbfs, kToneB.dbfs(), 0.1) << "at " << double(track.lowestAt + samplesIn(0.5)) / kRate << " s";
+  EXPECT_NEAR(track.lowestDbfs, kToneB.dbfs(), 0.1) << "at " << double(track.lowestAt + steadyFrom) / kRate << " s";
   EXPECT_NEAR(track.highestDbfs, kToneB.dbfs(), 0.1);
   // The count follows time: a paused or gone app holds nothing back.
   EXPECT_LT(std::fabs(behind), 0.3) << "seconds behind the time since ready";
@@ -639,7 +672,10 @@ TEST_F(ProcessTapTest, ASteadyTonesPhaseAndLevelRunOnWhileOtherAppsStartAndStop)
   auto steady = server.play(toneFile(kToneA, 60));
   ASSERT_TRUE(waitForAppsOnTheSink(1));
   auto tap = startTap();
-  ASSERT_TRUE(captureFor(*tap, 1));
+  const std::optional<size_t> sound = waitForSound(*tap);
+  ASSERT_TRUE(sound);
+  const size_t steadyFrom = *sound + samplesIn(0.2);
+  ASSERT_TRUE(tap->waitForStdoutBytes(2 * (steadyFrom + samplesIn(0.5))));
   const std::string otherFile = toneFile(kOther, 0.5);
   for (int i = 0; i < kOthers; ++i) {
     auto other = server.play(otherFile);
@@ -650,7 +686,7 @@ TEST_F(ProcessTapTest, ASteadyTonesPhaseAndLevelRunOnWhileOtherAppsStartAndStop)
   const size_t end = position(*tap);
   std::vector<int16_t> samples = finish(*tap);
 
-  auto part = stretch(samples, samplesIn(0.5), end - samplesIn(0.5));
+  auto part = stretch(samples, steadyFrom, end - steadyFrom);
   const ToneTrack track = trackTone(part, kRate, kToneA.frequency, kBlock);
   // Blocks that hold one of the others at its level, whole.
   size_t othersHeard = 0;
@@ -661,10 +697,10 @@ TEST_F(ProcessTapTest, ASteadyTonesPhaseAndLevelRunOnWhileOtherAppsStartAndStop)
   std::printf("[ steady   ] %s: largest phase step %.4f rad (%.1f us) at %.2f s, level %.3f to %.3f dBFS over %zu "
               "blocks; %zu blocks of the others at their level\n",
               serverKind().c_str(), track.largestPhaseStep, track.largestPhaseStep / (2 * std::numbers::pi * 440) * 1e6,
-              double(track.largestStepAt + samplesIn(0.5)) / kRate, track.lowestDbfs, track.highestDbfs, track.blocks,
+              double(track.largestStepAt + steadyFrom) / kRate, track.lowestDbfs, track.highestDbfs, track.blocks,
               othersHeard);
   EXPECT_LE(track.largestPhaseStep, kMaxPhaseStep);
-  EXPECT_NEAR(track.lowestDbfs, kToneA.dbfs(), 0.1) << "at " << double(track.lowestAt + samplesIn(0.5)) / kRate << " s";
+  EXPECT_NEAR(track.lowestDbfs, kToneA.dbfs(), 0.1) << "at " << double(track.lowestAt + steadyFrom) / kRate << " s";
   EXPECT_NEAR(track.highestDbfs, kToneA.dbfs(), 0.1);
   // Each other plays ten blocks; the two at its ends may hold only part of it.
   EXPECT_GE(othersHeard, size_t(kOthers * 8));
