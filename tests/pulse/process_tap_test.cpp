@@ -543,7 +543,7 @@ TEST_F(ProcessTapTest, AnAppThatStartsAfterReadyIsPlacedOnTheTimelineAndHeardFro
 
 // --- apps that move, end, stop or pause ----------------------------------------------------
 
-// App A, on which a disturbance acts: a paplay process, or the test's own corkable player.
+// The app a disturbance acts on: a paplay process, or the test's own corkable player.
 struct Subject {
   PrivatePulseServer& server;
   ChildProcess* process = nullptr;
@@ -556,7 +556,10 @@ struct Disturbance {
   bool corkable;
   std::function<void(Subject&)> act;
   std::function<void(Subject&)> undo;  // nothing: none
-  bool silentAfterAct;                 // A is out of the capture after the act
+  bool silentAfterAct;                 // the app is out of the capture after the act
+  // Seconds from the act to the stretch measured after it: a stopped player is heard until
+  // what it has written (paplay: up to 2 s) has played.
+  double settle = 0.7;
 };
 void PrintTo(const Disturbance& disturbance, std::ostream* out) { *out << disturbance.name; }
 
@@ -566,22 +569,26 @@ void moveTo(Subject& subject, const std::string& sink) {
 
 class Disturbances : public ProcessTapTest, public testing::WithParamInterface<Disturbance> {};
 
-// B plays on throughout while A is disturbed (and brought back where it can be): the capture
-// goes on, on time, with no route change; A leaves and comes back at its level; B's tone has
-// no seam in phase or level.
-TEST_P(Disturbances, LeaveTheCaptureGoingAndTheOtherAppsToneUnbroken) {
+// One app plays a steady tone throughout while another is disturbed (and brought back where
+// it can be): the capture goes on, on time, with no route change; the disturbed app leaves
+// and comes back at its level; the steady tone has no seam in phase or level. The disturbed
+// app's tone lies far above the steady one, so that its abrupt starts and stops leave the
+// steady tone's measure alone.
+TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
+  constexpr Tone kSteady = kToneA, kDisturbed{3000, 0.1};
   const Disturbance& disturbance = GetParam();
-  auto b = server.play(toneFile(kToneB, 60));
+  auto steady = server.play(toneFile(kSteady, 60));
   std::unique_ptr<ChildProcess> process;
   std::unique_ptr<CorkablePlayer> corkable;
   Subject subject{server};
   if (disturbance.corkable) {
-    corkable = std::make_unique<CorkablePlayer>(server.serverString(), server.rate(), kToneA.frequency, kToneA.amplitude);
+    corkable =
+        std::make_unique<CorkablePlayer>(server.serverString(), server.rate(), kDisturbed.frequency, kDisturbed.amplitude);
     ASSERT_TRUE(corkable->connected()) << corkable->failure();
     subject.corkable = corkable.get();
     subject.sinkInput = corkable->sinkInput();
   } else {
-    process = server.play(toneFile(kToneA, 60));
+    process = server.play(toneFile(kDisturbed, 60));
     subject.process = process.get();
   }
   ASSERT_TRUE(waitForAppsOnTheSink(2));
@@ -595,22 +602,24 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndTheOtherAppsToneUnbroken) {
   ASSERT_TRUE(sound);
   const size_t steadyFrom = *sound + samplesIn(0.2);
 
+  // Each stretch measured is 1.3 s long, and starts a while after its change: the mix's delay,
+  // and PulseAudio's buffer.
   struct Stage {
     const char* name;
-    bool aPlays;
+    bool disturbedPlays;
     size_t from;
   };
   std::vector<Stage> stages;
-  stages.push_back({"before", true, steadyFrom - samplesIn(0.7)});
+  stages.push_back({"before", true, steadyFrom});
   ASSERT_TRUE(tap->waitForStdoutBytes(2 * (steadyFrom + samplesIn(1.5))));
   disturbance.act(subject);
   if (HasFatalFailure()) return;
-  stages.push_back({"after", !disturbance.silentAfterAct, position(*tap)});
-  ASSERT_TRUE(captureFor(*tap, 2.5));
+  stages.push_back({"after", !disturbance.silentAfterAct, position(*tap) + samplesIn(disturbance.settle)});
+  ASSERT_TRUE(captureFor(*tap, disturbance.settle + 1.8));
   if (disturbance.undo) {
     disturbance.undo(subject);
     if (HasFatalFailure()) return;
-    stages.push_back({"undone", true, position(*tap)});
+    stages.push_back({"undone", true, position(*tap) + samplesIn(0.7)});
     ASSERT_TRUE(captureFor(*tap, 2.5));
   }
   const size_t end = position(*tap);
@@ -618,24 +627,22 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndTheOtherAppsToneUnbroken) {
   std::vector<int16_t> samples = finish(*tap);
 
   for (const Stage& stage : stages) {
-    // A change takes a moment to reach the output: the mix's delay, and PulseAudio's buffer.
-    auto part = stretch(samples, stage.from + samplesIn(0.7), samplesIn(1.3));
-    const double levelA = toneLevelDbfs(part, kRate, kToneA.frequency);
-    const double levelB = toneLevelDbfs(part, kRate, kToneB.frequency);
-    std::printf("[ disturb  ] %s %s, %s: A at %.2f dBFS, B at %.2f dBFS\n", serverKind().c_str(), disturbance.name,
-                stage.name, levelA, levelB);
-    // A stopped player still plays what the server holds for it: its level then is not known.
-    if (stage.aPlays || disturbance.silentAfterAct) expectTone(levelA, kToneA, stage.aPlays, std::string("A ") + stage.name);
-    expectTone(levelB, kToneB, true, std::string("B ") + stage.name);
+    auto part = stretch(samples, stage.from, samplesIn(1.3));
+    const double disturbedLevel = toneLevelDbfs(part, kRate, kDisturbed.frequency);
+    const double steadyLevel = toneLevelDbfs(part, kRate, kSteady.frequency);
+    std::printf("[ disturb  ] %s %s, %s: the disturbed app at %.2f dBFS (plays at %.2f), the steady one at %.2f dBFS\n",
+                serverKind().c_str(), disturbance.name, stage.name, disturbedLevel, kDisturbed.dbfs(), steadyLevel);
+    expectTone(disturbedLevel, kDisturbed, stage.disturbedPlays, std::string("the disturbed app ") + stage.name);
+    expectTone(steadyLevel, kSteady, true, std::string("the steady app ") + stage.name);
   }
-  const ToneTrack track = trackTone(stretch(samples, steadyFrom, end - steadyFrom), kRate, kToneB.frequency, kBlock);
-  std::printf("[ disturb  ] %s %s: B's largest phase step %.4f rad at %.2f s, its level %.2f to %.2f dBFS; "
-              "count %+.3f s against the time since ready\n",
+  const ToneTrack track = trackTone(stretch(samples, steadyFrom, end - steadyFrom), kRate, kSteady.frequency, kBlock);
+  std::printf("[ disturb  ] %s %s: the steady tone's largest phase step %.4f rad at %.2f s, its level %.3f to %.3f "
+              "dBFS; count %+.3f s against the time since ready\n",
               serverKind().c_str(), disturbance.name, track.largestPhaseStep,
               double(track.largestStepAt + steadyFrom) / kRate, track.lowestDbfs, track.highestDbfs, -behind);
   EXPECT_LE(track.largestPhaseStep, kMaxPhaseStep);
-  EXPECT_NEAR(track.lowestDbfs, kToneB.dbfs(), 0.1) << "at " << double(track.lowestAt + steadyFrom) / kRate << " s";
-  EXPECT_NEAR(track.highestDbfs, kToneB.dbfs(), 0.1);
+  EXPECT_NEAR(track.lowestDbfs, kSteady.dbfs(), 0.1) << "at " << double(track.lowestAt + steadyFrom) / kRate << " s";
+  EXPECT_NEAR(track.highestDbfs, kSteady.dbfs(), 0.1);
   // The count follows time: a paused or gone app holds nothing back.
   EXPECT_LT(std::fabs(behind), 0.3) << "seconds behind the time since ready";
 }
@@ -658,7 +665,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     nullptr, true},
         Disturbance{"stopped", false, [](Subject& subject) { subject.process->sendSignal(SIGSTOP); },
-                    [](Subject& subject) { subject.process->sendSignal(SIGCONT); }, false},
+                    [](Subject& subject) { subject.process->sendSignal(SIGCONT); }, true, 2.7},
         Disturbance{"corked", true, [](Subject& subject) { ASSERT_TRUE(subject.corkable->cork(true)); },
                     [](Subject& subject) { ASSERT_TRUE(subject.corkable->cork(false)); }, true}),
     [](const testing::TestParamInfo<Disturbance>& info) { return std::string(info.param.name); });
