@@ -70,6 +70,25 @@ struct SinkInput {
   std::optional<pid_t> pid;
 };
 
+uint32_t sinkIndexOn(const PrivatePulseServer& server, const std::string& name) {
+  nlohmann::json sinks = nlohmann::json::parse(server.pactl({"-f", "json", "list", "short", "sinks"}).output, nullptr, false);
+  if (sinks.is_array()) {
+    for (const auto& sink : sinks) {
+      if (sink.value("name", "") == name) return sink.value("index", 0u);
+    }
+  }
+  return PA_INVALID_INDEX;
+}
+
+// A second client that records one app's stream alone (parec --monitor-stream), from before
+// the capture starts to after it ends. On a busy machine a server now and then misses a cycle,
+// and every client hears that seam: one the witness hears within 0.3 s of the capture's is the
+// server's, not the capture's.
+struct Witness {
+  std::unique_ptr<ChildProcess> recorder;
+  Clock::time_point started;
+};
+
 class ProcessTapTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -94,20 +113,20 @@ class ProcessTapTest : public testing::Test {
                                           ChildOptions{.environment = server.clientEnvironment(), .stdinAtEnd = stdinAtEnd});
   }
 
+  Witness startWitness(uint32_t sinkInput) {
+    Witness witness;
+    witness.started = Clock::now();
+    witness.recorder = client({"parec", "--monitor-stream=" + std::to_string(sinkInput), "--raw", "--format=s16le",
+                               "--rate=16000", "--channels=1", "--latency-msec=20"});
+    return witness;
+  }
+
   std::string toneFile(const Tone& tone, double seconds) {
     return server.makeTone("tone_" + std::to_string(int(tone.frequency)) + "_" + std::to_string(seconds), tone.frequency,
                            tone.amplitude, seconds);
   }
 
-  uint32_t sinkIndex(const std::string& name) {
-    nlohmann::json sinks = nlohmann::json::parse(server.pactl({"-f", "json", "list", "short", "sinks"}).output, nullptr, false);
-    if (sinks.is_array()) {
-      for (const auto& sink : sinks) {
-        if (sink.value("name", "") == name) return sink.value("index", 0u);
-      }
-    }
-    return PA_INVALID_INDEX;
-  }
+  uint32_t sinkIndex(const std::string& name) { return sinkIndexOn(server, name); }
 
   // Every playback stream on the server.
   std::vector<SinkInput> sinkInputs() {
@@ -124,6 +143,16 @@ class ProcessTapTest : public testing::Test {
       found.push_back(entry);
     }
     return found;
+  }
+
+  // audio-tap's record streams on the server: the clock's, and one on each app it taps.
+  size_t ourStreams() {
+    nlohmann::json outputs =
+        nlohmann::json::parse(server.pactl({"-f", "json", "list", "source-outputs"}).output, nullptr, false);
+    if (!outputs.is_array()) return 0;
+    return size_t(std::count_if(outputs.begin(), outputs.end(), [](const nlohmann::json& output) {
+      return output.contains("properties") && output["properties"].value("application.name", "") == "audio-tap";
+    }));
   }
 
   std::vector<SinkInput> appsOnTheSink() {
@@ -207,6 +236,75 @@ std::span<const int16_t> stretch(const std::vector<int16_t>& samples, size_t fro
   EXPECT_GE(samples.size(), from + count) << "the capture is too short";
   if (from >= samples.size()) return {};
   return std::span<const int16_t>(samples).subspan(from, std::min(count, samples.size() - from));
+}
+
+// A block (50 ms) where a steady tone is not steady: its level more than 0.1 dB off the
+// recording's usual level (the median), or its phase stepping by more than kMaxPhaseStep.
+struct Seam {
+  Clock::time_point at;
+  double levelOff;  // dB
+  double step;      // radians
+};
+
+std::vector<Seam> seamsOf(std::span<const int16_t> samples, const Tone& tone, Clock::time_point start) {
+  const ToneTrack track = trackTone(samples, kRate, tone.frequency, kBlock);
+  std::vector<Seam> seams;
+  if (track.blocks == 0) return seams;
+  std::vector<double> sorted = track.levels;
+  std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 2), sorted.end());
+  const double usual = sorted[sorted.size() / 2];
+  for (size_t i = 0; i < track.blocks; ++i) {
+    const double off = track.levels[i] - usual;
+    if (std::fabs(off) <= 0.1 && track.steps[i] <= kMaxPhaseStep) continue;
+    const auto at = start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(double(i * kBlock) / kRate));
+    seams.push_back({at, off, track.steps[i]});
+  }
+  return seams;
+}
+
+// Fails on every seam of the steady tone in the capture that the witness did not hear, and
+// prints the figures: seams, the server's among them, the largest phase step outside them,
+// the level's range.
+void expectNoSeamOfTheCaptures(const std::string& label, std::span<const int16_t> capture, Clock::time_point captureStart,
+                               const Tone& tone, Witness& witness) {
+  std::vector<int16_t> heard = samplesFromBytes(witness.recorder->stdoutBytes());
+  // The witness's first moments are its own start.
+  auto first = std::find_if(heard.begin(), heard.end(), [](int16_t s) { return std::abs(s) > 328; });
+  const size_t from = std::min(heard.size(), size_t(first - heard.begin()) + samplesIn(0.2));
+  const std::vector<Seam> server = seamsOf(std::span<const int16_t>(heard).subspan(from), tone,
+                                           witness.started + std::chrono::microseconds(int64_t(double(from) / kRate * 1e6)));
+  const std::vector<Seam> seams = seamsOf(capture, tone, captureStart);
+  const ToneTrack track = trackTone(capture, kRate, tone.frequency, kBlock);
+  auto heardByTheWitness = [&](const Seam& seam) {
+    return std::any_of(server.begin(), server.end(), [&](const Seam& other) {
+      return std::chrono::abs(other.at - seam.at) <= milliseconds(300);
+    });
+  };
+  double largestStep = 0;
+  std::string own;
+  size_t serversSeams = 0;
+  for (size_t i = 0; i < track.blocks; ++i) {
+    const auto at =
+        captureStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(i * kBlock) / kRate));
+    if (!heardByTheWitness(Seam{at, 0, 0})) largestStep = std::max(largestStep, track.steps[i]);
+  }
+  for (const Seam& seam : seams) {
+    if (heardByTheWitness(seam)) {
+      ++serversSeams;
+      continue;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "  at %.3f s: level %+.2f dB, phase step %.4f rad\n",
+                  std::chrono::duration<double>(seam.at - captureStart).count(), seam.levelOff, seam.step);
+    own += line;
+  }
+  std::printf("[ seams    ] %s %s: %zu seams in %zu blocks, %zu of them the server's (a second client heard them); "
+              "largest phase step outside those %.4f rad (%.1f us); level %.3f to %.3f dBFS\n",
+              serverKind().c_str(), label.c_str(), seams.size(), track.blocks, serversSeams, largestStep,
+              largestStep / (2 * std::numbers::pi * tone.frequency) * 1e6, track.lowestDbfs, track.highestDbfs);
+  EXPECT_TRUE(own.empty()) << "seams of the capture's own in the steady tone:\n" << own;
+  EXPECT_GT(track.blocks, 40u);
 }
 
 // --- which apps are taken ------------------------------------------------------------------
@@ -410,8 +508,9 @@ TEST_P(DefaultSourceWithATone, NeverAppearsWhileAnAppPlaysOrAfterItEnds) {
     auto recorder = client({"parec", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20"});
     ASSERT_TRUE(recorder->waitForStdoutBytes(2 * samplesIn(1.5)));
     std::vector<int16_t> recorded = samplesFromBytes(recorder->stdoutBytes());
-    ASSERT_NEAR(toneLevelDbfs(stretch(recorded, recorded.size() - samplesIn(1), samplesIn(1)), kRate, 700),
-                kMicrophone.dbfs(), 1.0)
+    // (PipeWire's mix of two channels to one adds them at 0.71 each: 3 dB above the average.)
+    ASSERT_GT(toneLevelDbfs(stretch(recorded, recorded.size() - samplesIn(1), samplesIn(1)), kRate, 700),
+              kMicrophone.dbfs() - 1.0)
         << "the default source does not carry the tone";
   }
   ASSERT_TRUE(waitFor([&] { return server.sourceOutputs().empty(); }));
@@ -432,7 +531,9 @@ TEST_P(DefaultSourceWithATone, NeverAppearsWhileAnAppPlaysOrAfterItEnds) {
 
   const double appLevel = toneLevelDbfs(stretch(samples, *sound + samplesIn(0.2), samplesIn(1)), kRate, kToneB.frequency);
   auto whole = stretch(samples, samplesIn(0.2), samples.size() - samplesIn(0.2));
-  auto after = stretch(samples, ended, samples.size() - ended);
+  // What the app played last takes a moment to come out.
+  const size_t quiet = ended + samplesIn(0.5);
+  auto after = stretch(samples, quiet, samples.size() - quiet);
   const double wholeLevel = toneLevelDbfs(whole, kRate, 700), afterLevel = toneLevelDbfs(after, kRate, 700);
   std::printf("[ source   ] %s %s: app at %.2f dBFS; the default source's tone at %.1f dBFS over the capture, "
               "%.1f dBFS after the app ended (RMS there %.1f dBFS)\n",
@@ -560,11 +661,29 @@ struct Disturbance {
   // Seconds from the act to the stretch measured after it: a stopped player is heard until
   // what it has written (paplay: up to 2 s) has played.
   double settle = 0.7;
+  // The app's tap stays after the act: a stopped app's stream is still there.
+  bool tapStays = false;
 };
 void PrintTo(const Disturbance& disturbance, std::ostream* out) { *out << disturbance.name; }
 
+// Moves the app's stream, and waits until the server says it plays there.
 void moveTo(Subject& subject, const std::string& sink) {
   ASSERT_TRUE(subject.server.pactl({"move-sink-input", std::to_string(subject.sinkInput), sink}).ok());
+  auto sinkOfTheApp = [&] {
+    nlohmann::json inputs =
+        nlohmann::json::parse(subject.server.pactl({"-f", "json", "list", "sink-inputs"}).output, nullptr, false);
+    nlohmann::json sinks =
+        nlohmann::json::parse(subject.server.pactl({"-f", "json", "list", "short", "sinks"}).output, nullptr, false);
+    if (!inputs.is_array() || !sinks.is_array()) return std::string();
+    for (const auto& input : inputs) {
+      if (input.value("index", 0u) != subject.sinkInput) continue;
+      for (const auto& candidate : sinks) {
+        if (candidate.value("index", 0u) == input.value("sink", 0u)) return candidate.value("name", "");
+      }
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(waitFor([&] { return sinkOfTheApp() == sink; })) << "the app plays on " << sinkOfTheApp();
 }
 
 class Disturbances : public ProcessTapTest, public testing::WithParamInterface<Disturbance> {};
@@ -597,6 +716,10 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
     ASSERT_TRUE(input);
     subject.sinkInput = input->index;
   }
+  auto steadyInput = sinkInputOf(steady->pid());
+  ASSERT_TRUE(steadyInput);
+  Witness witness = startWitness(steadyInput->index);
+  ASSERT_TRUE(witness.recorder->waitForStdoutBytes(3200));
   auto tap = startTap();
   const std::optional<size_t> sound = waitForSound(*tap);
   ASSERT_TRUE(sound);
@@ -611,15 +734,22 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
   };
   std::vector<Stage> stages;
   stages.push_back({"before", true, steadyFrom});
+  // The tap set follows the apps: the clock and a tap on each app, less the disturbed app's
+  // while it is away.
+  EXPECT_TRUE(waitFor([&] { return ourStreams() == 3; })) << ourStreams() << " record streams before";
   ASSERT_TRUE(tap->waitForStdoutBytes(2 * (steadyFrom + samplesIn(1.5))));
   disturbance.act(subject);
   if (HasFatalFailure()) return;
   stages.push_back({"after", !disturbance.silentAfterAct, position(*tap) + samplesIn(disturbance.settle)});
+  const size_t tapsAfter = disturbance.tapStays ? 3 : 2;
+  EXPECT_TRUE(waitFor([&] { return ourStreams() == tapsAfter; }, milliseconds(5000)))
+      << ourStreams() << " record streams after";
   ASSERT_TRUE(captureFor(*tap, disturbance.settle + 1.8));
   if (disturbance.undo) {
     disturbance.undo(subject);
     if (HasFatalFailure()) return;
     stages.push_back({"undone", true, position(*tap) + samplesIn(0.7)});
+    EXPECT_TRUE(waitFor([&] { return ourStreams() == 3; }, milliseconds(5000))) << ourStreams() << " record streams undone";
     ASSERT_TRUE(captureFor(*tap, 2.5));
   }
   const size_t end = position(*tap);
@@ -635,14 +765,11 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
     expectTone(disturbedLevel, kDisturbed, stage.disturbedPlays, std::string("the disturbed app ") + stage.name);
     expectTone(steadyLevel, kSteady, true, std::string("the steady app ") + stage.name);
   }
-  const ToneTrack track = trackTone(stretch(samples, steadyFrom, end - steadyFrom), kRate, kSteady.frequency, kBlock);
-  std::printf("[ disturb  ] %s %s: the steady tone's largest phase step %.4f rad at %.2f s, its level %.3f to %.3f "
-              "dBFS; count %+.3f s against the time since ready\n",
-              serverKind().c_str(), disturbance.name, track.largestPhaseStep,
-              double(track.largestStepAt + steadyFrom) / kRate, track.lowestDbfs, track.highestDbfs, -behind);
-  EXPECT_LE(track.largestPhaseStep, kMaxPhaseStep);
-  EXPECT_NEAR(track.lowestDbfs, kSteady.dbfs(), 0.1) << "at " << double(track.lowestAt + steadyFrom) / kRate << " s";
-  EXPECT_NEAR(track.highestDbfs, kSteady.dbfs(), 0.1);
+  std::printf("[ disturb  ] %s %s: count %+.3f s against the time since ready\n", serverKind().c_str(),
+              disturbance.name, -behind);
+  expectNoSeamOfTheCaptures(disturbance.name, stretch(samples, steadyFrom, end - steadyFrom),
+                            readyAt + std::chrono::microseconds(int64_t(double(steadyFrom) / kRate * 1e6)), kSteady,
+                            witness);
   // The count follows time: a paused or gone app holds nothing back.
   EXPECT_LT(std::fabs(behind), 0.3) << "seconds behind the time since ready";
 }
@@ -655,6 +782,7 @@ INSTANTIATE_TEST_SUITE_P(
         Disturbance{"moved_away_and_back", false,
                     [](Subject& subject) {
                       ASSERT_NE(subject.server.loadNullSink("second_sink", subject.server.rate()), "");
+                      ASSERT_TRUE(waitFor([&] { return sinkIndexOn(subject.server, "second_sink") != PA_INVALID_INDEX; }));
                       moveTo(subject, "second_sink");
                     },
                     [](Subject& subject) { moveTo(subject, subject.server.sinkName()); }, true},
@@ -665,7 +793,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     nullptr, true},
         Disturbance{"stopped", false, [](Subject& subject) { subject.process->sendSignal(SIGSTOP); },
-                    [](Subject& subject) { subject.process->sendSignal(SIGCONT); }, true, 2.7},
+                    [](Subject& subject) { subject.process->sendSignal(SIGCONT); }, true, 2.7, true},
         Disturbance{"corked", true, [](Subject& subject) { ASSERT_TRUE(subject.corkable->cork(true)); },
                     [](Subject& subject) { ASSERT_TRUE(subject.corkable->cork(false)); }, true}),
     [](const testing::TestParamInfo<Disturbance>& info) { return std::string(info.param.name); });
@@ -678,6 +806,10 @@ TEST_F(ProcessTapTest, ASteadyTonesPhaseAndLevelRunOnWhileOtherAppsStartAndStop)
   constexpr int kOthers = 5;
   auto steady = server.play(toneFile(kToneA, 60));
   ASSERT_TRUE(waitForAppsOnTheSink(1));
+  auto steadyInput = sinkInputOf(steady->pid());
+  ASSERT_TRUE(steadyInput);
+  Witness witness = startWitness(steadyInput->index);
+  ASSERT_TRUE(witness.recorder->waitForStdoutBytes(3200));
   auto tap = startTap();
   const std::optional<size_t> sound = waitForSound(*tap);
   ASSERT_TRUE(sound);
@@ -694,23 +826,26 @@ TEST_F(ProcessTapTest, ASteadyTonesPhaseAndLevelRunOnWhileOtherAppsStartAndStop)
   std::vector<int16_t> samples = finish(*tap);
 
   auto part = stretch(samples, steadyFrom, end - steadyFrom);
-  const ToneTrack track = trackTone(part, kRate, kToneA.frequency, kBlock);
-  // Blocks that hold one of the others at its level, whole.
-  size_t othersHeard = 0;
+  // Each other is heard: a run of blocks that hold it at its level (ten blocks each, less
+  // what its start loses and the blocks that hold only part of it).
+  std::vector<size_t> runs;
+  bool inRun = false;
   for (size_t start = 0; start + kBlock <= part.size(); start += kBlock) {
     const SineFit fit = fitSine(part.subspan(start, kBlock), kRate, kOther.frequency);
-    if (std::fabs(20 * std::log10(fit.amplitude / 32768) - kOther.dbfs()) < 0.5) ++othersHeard;
+    const bool heard = std::fabs(20 * std::log10(fit.amplitude / 32768) - kOther.dbfs()) < 0.5;
+    if (heard && !inRun) runs.push_back(0);
+    if (heard) ++runs.back();
+    inRun = heard;
   }
-  std::printf("[ steady   ] %s: largest phase step %.4f rad (%.1f us) at %.2f s, level %.3f to %.3f dBFS over %zu "
-              "blocks; %zu blocks of the others at their level\n",
-              serverKind().c_str(), track.largestPhaseStep, track.largestPhaseStep / (2 * std::numbers::pi * 440) * 1e6,
-              double(track.largestStepAt + steadyFrom) / kRate, track.lowestDbfs, track.highestDbfs, track.blocks,
-              othersHeard);
-  EXPECT_LE(track.largestPhaseStep, kMaxPhaseStep);
-  EXPECT_NEAR(track.lowestDbfs, kToneA.dbfs(), 0.1) << "at " << double(track.lowestAt + steadyFrom) / kRate << " s";
-  EXPECT_NEAR(track.highestDbfs, kToneA.dbfs(), 0.1);
-  // Each other plays ten blocks; the two at its ends may hold only part of it.
-  EXPECT_GE(othersHeard, size_t(kOthers * 8));
+  std::string lengths;
+  for (size_t run : runs) lengths += " " + std::to_string(run);
+  std::printf("[ steady   ] %s: the others heard in runs of%s blocks\n", serverKind().c_str(), lengths.c_str());
+  EXPECT_EQ(runs.size(), size_t(kOthers)) << lengths;
+  for (size_t run : runs) EXPECT_GE(run, 5u) << lengths;
+  EXPECT_NEAR(toneLevelDbfs(part, kRate, kToneA.frequency), kToneA.dbfs(), kLevelTolerance);
+  expectNoSeamOfTheCaptures("others coming and going", part,
+                            readyAt + std::chrono::microseconds(int64_t(double(steadyFrom) / kRate * 1e6)), kToneA,
+                            witness);
 }
 
 }  // namespace

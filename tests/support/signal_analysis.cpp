@@ -246,6 +246,7 @@ ToneTrack trackTone(std::span<const int16_t> samples, double sampleRate, double 
       track.lowestAt = start;
     }
     if (track.blocks == 0 || level > track.highestDbfs) track.highestDbfs = level;
+    track.levels.push_back(level);
     if (track.blocks > 0) {
       steps.push_back(std::remainder(phase - previous, kTwoPi));
       starts.push_back(start);
@@ -253,12 +254,14 @@ ToneTrack trackTone(std::span<const int16_t> samples, double sampleRate, double 
     previous = phase;
     ++track.blocks;
   }
+  track.steps.assign(track.blocks, 0.0);
   if (steps.empty()) return track;
   std::vector<double> sorted = steps;
   std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 2), sorted.end());
   const double usual = sorted[sorted.size() / 2];
   for (size_t i = 0; i < steps.size(); ++i) {
     const double step = std::abs(std::remainder(steps[i] - usual, kTwoPi));
+    track.steps[i + 1] = step;
     if (step > track.largestPhaseStep) {
       track.largestPhaseStep = step;
       track.largestStepAt = starts[i];

@@ -82,5 +82,9 @@ struct ToneTrack {
   double lowestDbfs = 0;
   double highestDbfs = 0;
   size_t lowestAt = 0;  // sample index of the quietest block
+  // Block by block: the level (dBFS peak), and the phase step into the block (less the usual
+  // one; 0 for the first block).
+  std::vector<double> levels;
+  std::vector<double> steps;
 };
 ToneTrack trackTone(std::span<const int16_t> samples, double sampleRate, double frequency, size_t block);
