@@ -666,9 +666,9 @@ struct Disturbance {
 };
 void PrintTo(const Disturbance& disturbance, std::ostream* out) { *out << disturbance.name; }
 
-// Moves the app's stream, and waits until the server says it plays there.
+// Moves the app's stream, and waits until the server says it plays there. The move is asked
+// again every 2 s: PipeWire's session manager now and then lets one pass unheeded.
 void moveTo(Subject& subject, const std::string& sink) {
-  ASSERT_TRUE(subject.server.pactl({"move-sink-input", std::to_string(subject.sinkInput), sink}).ok());
   auto sinkOfTheApp = [&] {
     nlohmann::json inputs =
         nlohmann::json::parse(subject.server.pactl({"-f", "json", "list", "sink-inputs"}).output, nullptr, false);
@@ -683,7 +683,12 @@ void moveTo(Subject& subject, const std::string& sink) {
     }
     return std::string();
   };
-  ASSERT_TRUE(waitFor([&] { return sinkOfTheApp() == sink; })) << "the app plays on " << sinkOfTheApp();
+  const auto deadline = Clock::now() + kChildDeadline;
+  for (;;) {
+    ASSERT_TRUE(subject.server.pactl({"move-sink-input", std::to_string(subject.sinkInput), sink}).ok());
+    if (waitFor([&] { return sinkOfTheApp() == sink; }, milliseconds(2000))) return;
+    ASSERT_LT(Clock::now(), deadline) << "the app plays on " << sinkOfTheApp();
+  }
 }
 
 class Disturbances : public ProcessTapTest, public testing::WithParamInterface<Disturbance> {};
@@ -755,7 +760,6 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
   const size_t end = position(*tap);
   const double behind = secondsBehind(*tap);
   std::vector<int16_t> samples = finish(*tap);
-
   for (const Stage& stage : stages) {
     auto part = stretch(samples, stage.from, samplesIn(1.3));
     const double disturbedLevel = toneLevelDbfs(part, kRate, kDisturbed.frequency);
