@@ -337,8 +337,10 @@ TEST_P(Selections, KeepTheChosenAppsAtTheirLevelAndLeaveTheOthersOut) {
   auto steady = stretch(samples, from, samplesIn(2));
   const double levelA = toneLevelDbfs(steady, kRate, kToneA.frequency);
   const double levelB = toneLevelDbfs(steady, kRate, kToneB.frequency);
-  std::printf("[ process  ] %s %s: A (440 Hz, %.2f dBFS) at %.2f dBFS, B (1000 Hz, %.2f dBFS) at %.2f dBFS\n",
-              serverKind().c_str(), GetParam().name, kToneA.dbfs(), levelA, kToneB.dbfs(), levelB);
+  std::printf("[ process  ] %s %s: A (440 Hz, %.2f dBFS) at %.2f dBFS, B (1000 Hz, %.2f dBFS) at %.2f dBFS; "
+              "first heard %.3f s after ready\n",
+              serverKind().c_str(), GetParam().name, kToneA.dbfs(), levelA, kToneB.dbfs(), levelB,
+              sound ? double(*sound) / kRate : -1.0);
   expectTone(levelA, kToneA, GetParam().aKept, "A");
   expectTone(levelB, kToneB, GetParam().bKept, "B");
 }
