@@ -2,6 +2,7 @@
 
 #include <pulse/error.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -75,4 +76,40 @@ std::optional<TimedPlayer::Clock::time_point> TimedPlayer::playClick(Clock::time
     return std::nullopt;
   }
   return heard;
+}
+
+std::optional<TimedPlayer::Clock::time_point> TimedPlayer::playFromStart(const std::vector<int16_t>& frames) {
+  if (stream_ == nullptr) return std::nullopt;
+  const size_t chunk = rate_ / 200;  // 5 ms
+  const size_t total = frames.size() / 2;
+  // The stream starts once its buffer (20 ms) is full; a reading taken before that says nothing
+  // of when the first frame plays, so readings start after 40 ms and go on for 200 ms.
+  const size_t firstReading = rate_ / 25, lastReading = rate_ / 5;
+  std::vector<Clock::duration> estimates;
+  const auto base = Clock::now();
+  for (size_t written = 0; written < total;) {
+    const size_t count = std::min(chunk, total - written);
+    if (!write(frames.data() + 2 * written, count)) return std::nullopt;
+    written += count;
+    if (written < firstReading || written > lastReading) continue;
+    auto delay = latency();
+    if (!delay) return std::nullopt;
+    const auto writtenTime = std::chrono::microseconds(written * 1000000 / rate_);
+    estimates.push_back(Clock::now() + *delay - writtenTime - base);
+  }
+  std::vector<int16_t> silence(chunk * 2, 0);
+  for (int i = 0; i < 40; ++i) {
+    if (!write(silence.data(), chunk)) return std::nullopt;
+  }
+  int error = 0;
+  if (pa_simple_drain(stream_, &error) < 0) {
+    failure_ = std::string("pa_simple_drain: ") + pa_strerror(error);
+    return std::nullopt;
+  }
+  if (estimates.empty()) {
+    failure_ = "too few frames to time their start";
+    return std::nullopt;
+  }
+  std::nth_element(estimates.begin(), estimates.begin() + ptrdiff_t(estimates.size() / 2), estimates.end());
+  return base + estimates[estimates.size() / 2];
 }

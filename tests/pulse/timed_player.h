@@ -3,6 +3,7 @@
 //
 //   TimedPlayer player(server.serverString(), 48000);
 //   auto heard = player.playClick(Clock::now() + 1s);  // the steady_clock time it sounded
+//   auto first = player.playFromStart(frames);         // when its first frame sounded
 #pragma once
 
 #include <pulse/simple.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 class TimedPlayer {
  public:
@@ -28,6 +30,12 @@ class TimedPlayer {
   // 0.8 of full scale in both channels, then a moment of silence, and waits until all has
   // played. Returns when the click's first frame was heard; nothing on a failure.
   std::optional<Clock::time_point> playClick(Clock::time_point at);
+  // Plays stereo frames (interleaved) from the first one on, written as fast as the buffer
+  // takes them, as a player does that starts with its sound at once; then a moment of
+  // silence, and waits until all has played. Returns when the first frame was heard: the
+  // median of several estimates (the time of a latency reading, plus that latency, less the
+  // duration written so far), taken once the stream plays. Nothing on a failure.
+  std::optional<Clock::time_point> playFromStart(const std::vector<int16_t>& frames);
 
  private:
   bool write(const int16_t* frames, size_t count);

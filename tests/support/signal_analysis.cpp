@@ -216,3 +216,56 @@ PhaseContinuity checkPhaseContinuity(std::span<const int16_t> samples, double sa
   result.continuous = result.worstPhaseError <= maxPhaseError && result.worstResidual <= maxResidual;
   return result;
 }
+
+double toneLevelDbfs(std::span<const int16_t> samples, double sampleRate, double frequency) {
+  if (samples.size() < 2) return -std::numeric_limits<double>::infinity();
+  const std::vector<double> x = hannWindowedWithoutMean(samples);
+  double windowSum = 0;
+  const double n = double(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) windowSum += 0.5 - 0.5 * std::cos(kTwoPi * double(i) / (n - 1));
+  // A sine of amplitude a gives |X| = a * windowSum / 2 at its frequency.
+  const double amplitude = 2 * magnitudeAt(x, kTwoPi * frequency / sampleRate) / windowSum;
+  if (amplitude == 0) return -std::numeric_limits<double>::infinity();
+  return 20 * std::log10(amplitude / 32768.0);
+}
+
+ToneTrack trackTone(std::span<const int16_t> samples, double sampleRate, double frequency, size_t block) {
+  ToneTrack track;
+  if (block == 0) return track;
+  const double omega = kTwoPi * frequency / sampleRate;
+  std::vector<double> steps;
+  std::vector<size_t> starts;
+  double previous = 0;
+  for (size_t start = 0; start + block <= samples.size(); start += block) {
+    const SineFit fit = fitSine(samples.subspan(start, block), sampleRate, frequency);
+    const double level = fit.amplitude > 0 ? 20 * std::log10(fit.amplitude / 32768.0)
+                                            : -std::numeric_limits<double>::infinity();
+    const double phase = std::remainder(fit.phase - omega * double(start), kTwoPi);
+    if (track.blocks == 0 || level < track.lowestDbfs) {
+      track.lowestDbfs = level;
+      track.lowestAt = start;
+    }
+    if (track.blocks == 0 || level > track.highestDbfs) track.highestDbfs = level;
+    track.levels.push_back(level);
+    if (track.blocks > 0) {
+      steps.push_back(std::remainder(phase - previous, kTwoPi));
+      starts.push_back(start);
+    }
+    previous = phase;
+    ++track.blocks;
+  }
+  track.steps.assign(track.blocks, 0.0);
+  if (steps.empty()) return track;
+  std::vector<double> sorted = steps;
+  std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 2), sorted.end());
+  const double usual = sorted[sorted.size() / 2];
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const double step = std::abs(std::remainder(steps[i] - usual, kTwoPi));
+    track.steps[i + 1] = step;
+    if (step > track.largestPhaseStep) {
+      track.largestPhaseStep = step;
+      track.largestStepAt = starts[i];
+    }
+  }
+  return track;
+}

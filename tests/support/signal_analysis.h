@@ -7,6 +7,7 @@
 //   EXPECT_NEAR(dominantFrequency(part, 16000), 1000, 0.5);
 //   EXPECT_NEAR(rmsDbfs(part), -12 - 3.01, 0.2);            // a sine of peak -12 dBFS
 //   EXPECT_TRUE(checkPhaseContinuity(part, 16000).continuous);
+//   EXPECT_LT(toneLevelDbfs(part, 16000, 440), -66);       // a tone left out of the mix
 #pragma once
 
 #include <cstddef>
@@ -57,3 +58,33 @@ struct PhaseContinuity {
 // maxPhaseError in radians, maxResidual as a fraction of the amplitude.
 PhaseContinuity checkPhaseContinuity(std::span<const int16_t> samples, double sampleRate,
                                      double maxPhaseError = 0.05, double maxResidual = 0.05);
+
+// The peak level in dBFS of the sine at `frequency` in the stretch (20*log10(p) for a sine of
+// peak p as a fraction of full scale), from a Hann-windowed transform at that frequency alone:
+// a tone more than a few bins away (a bin is rate / size) leaks nothing measurable into it, so
+// one tone can be measured among others, and one that is absent reads as the noise floor,
+// far below -100. -infinity for silence or no samples.
+double toneLevelDbfs(std::span<const int16_t> samples, double sampleRate, double frequency);
+
+// A tone followed block after block: in each block a sine is fitted at `frequency`, and its
+// level and its phase against the absolute sample index are compared with the neighbours'.
+// A block that holds whole periods of another tone is fitted as if that tone were not there,
+// so one tone can be followed while others come and go (at 16000 Hz, blocks of 800 samples
+// hold whole periods of 440, 700, 1000 and 3000 Hz). A gap or a repeat of d samples shows as
+// a phase step of 2 pi frequency d / rate; a hole of silence as a lower level.
+struct ToneTrack {
+  size_t blocks = 0;
+  // The largest change of phase from one block to the next, less the usual change (a tone a
+  // little off the frequency turns by the same small amount every block), in radians.
+  double largestPhaseStep = 0;
+  size_t largestStepAt = 0;  // sample index of the block after it
+  // The lowest and highest block levels, as the sine's peak in dBFS.
+  double lowestDbfs = 0;
+  double highestDbfs = 0;
+  size_t lowestAt = 0;  // sample index of the quietest block
+  // Block by block: the level (dBFS peak), and the phase step into the block (less the usual
+  // one; 0 for the first block).
+  std::vector<double> levels;
+  std::vector<double> steps;
+};
+ToneTrack trackTone(std::span<const int16_t> samples, double sampleRate, double frequency, size_t block);

@@ -1,0 +1,857 @@
+// build/audio-tap as a tap over the apps that play, against a private server: which apps are
+// taken (--exclude-pid, --include-pid, descendants), the level whatever the output's volume,
+// never the default source, late apps on the timeline, and apps that move, end, stop or
+// pause while a steady tone from another runs on unbroken. Each test prints its figures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "corkable_player.h"
+#include "timed_player.h"
+#include "support/child_process.h"
+#include "support/pulse_server.h"
+#include "support/signal_analysis.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr double kRate = 16000;  // the capture's default output rate
+// 50 ms at 16000 Hz: whole periods of every tone used here (440, 700, 1000 and 3000 Hz), so
+// each tone is measured block by block as if the others were not there.
+constexpr size_t kBlock = 800;
+// How far below its own level an app that is left out must be.
+constexpr double kLeftOutDb = 60;
+constexpr double kLevelTolerance = 0.5;
+// The largest phase step a steady tone may show from one block to the next: a slip of a
+// single sample at 16000 Hz turns a 440 Hz tone by 0.17 rad.
+constexpr double kMaxPhaseStep = 0.05;
+
+struct Tone {
+  double frequency;
+  double amplitude;  // peak, as a fraction of full scale, in both channels
+  double dbfs() const { return 20 * std::log10(amplitude); }
+};
+constexpr Tone kToneA{440, 0.5};
+constexpr Tone kToneB{1000, 0.25};
+
+size_t samplesIn(double seconds, double rate = kRate) { return size_t(std::lround(seconds * rate)); }
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A process id that no process has now.
+pid_t unusedPid() {
+  for (pid_t pid = 3999999;; --pid) {
+    if (::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0) return pid;
+  }
+}
+
+struct SinkInput {
+  uint32_t index = 0;
+  uint32_t sink = 0;
+  std::optional<pid_t> pid;
+};
+
+uint32_t sinkIndexOn(const PrivatePulseServer& server, const std::string& name) {
+  nlohmann::json sinks = nlohmann::json::parse(server.pactl({"-f", "json", "list", "short", "sinks"}).output, nullptr, false);
+  if (sinks.is_array()) {
+    for (const auto& sink : sinks) {
+      if (sink.value("name", "") == name) return sink.value("index", 0u);
+    }
+  }
+  return PA_INVALID_INDEX;
+}
+
+// A second client that records one app's stream alone (parec --monitor-stream), from before
+// the capture starts to after it ends. On a busy machine a server now and then misses a cycle,
+// and every client hears that seam: one the witness hears within 0.3 s of the capture's is the
+// server's, not the capture's.
+struct Witness {
+  std::unique_ptr<ChildProcess> recorder;
+  Clock::time_point started;
+};
+
+class ProcessTapTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.started()) << server.failure();
+    // The test's own players (TimedPlayer, CorkablePlayer) are clients of the server too.
+    ::setenv("PULSE_COOKIE", server.clientEnvironment()["PULSE_COOKIE"].c_str(), 1);
+  }
+
+  std::unique_ptr<ChildProcess> startTap(std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), AUDIO_TAP_PATH);
+    auto child = std::make_unique<ChildProcess>(arguments, ChildOptions{.environment = server.clientEnvironment()});
+    auto ready = child->waitForLine(lineHasEvent("ready"));
+    EXPECT_TRUE(ready) << child->stderrText() << server.log();
+    readyAt = Clock::now();
+    return child;
+  }
+
+  // A client of the server (paplay, parec, a shell that starts one).
+  std::unique_ptr<ChildProcess> client(std::vector<std::string> argv, bool stdinAtEnd = true) {
+    argv[0] = findProgram(argv[0]);
+    return std::make_unique<ChildProcess>(argv,
+                                          ChildOptions{.environment = server.clientEnvironment(), .stdinAtEnd = stdinAtEnd});
+  }
+
+  Witness startWitness(uint32_t sinkInput) {
+    Witness witness;
+    witness.started = Clock::now();
+    witness.recorder = client({"parec", "--monitor-stream=" + std::to_string(sinkInput), "--raw", "--format=s16le",
+                               "--rate=16000", "--channels=1", "--latency-msec=20"});
+    return witness;
+  }
+
+  std::string toneFile(const Tone& tone, double seconds) {
+    return server.makeTone("tone_" + std::to_string(int(tone.frequency)) + "_" + std::to_string(seconds), tone.frequency,
+                           tone.amplitude, seconds);
+  }
+
+  uint32_t sinkIndex(const std::string& name) { return sinkIndexOn(server, name); }
+
+  // Every playback stream on the server.
+  std::vector<SinkInput> sinkInputs() {
+    std::vector<SinkInput> found;
+    nlohmann::json inputs = nlohmann::json::parse(server.pactl({"-f", "json", "list", "sink-inputs"}).output, nullptr, false);
+    if (!inputs.is_array()) return found;
+    for (const auto& input : inputs) {
+      SinkInput entry;
+      entry.index = input.value("index", 0u);
+      entry.sink = input.value("sink", 0u);
+      if (input.contains("properties") && input["properties"].contains("application.process.id")) {
+        entry.pid = pid_t(std::atol(input["properties"]["application.process.id"].get<std::string>().c_str()));
+      }
+      found.push_back(entry);
+    }
+    return found;
+  }
+
+  // audio-tap's record streams on the server: the clock's, and one on each app it taps.
+  size_t ourStreams() {
+    nlohmann::json outputs =
+        nlohmann::json::parse(server.pactl({"-f", "json", "list", "source-outputs"}).output, nullptr, false);
+    if (!outputs.is_array()) return 0;
+    return size_t(std::count_if(outputs.begin(), outputs.end(), [](const nlohmann::json& output) {
+      return output.contains("properties") && output["properties"].value("application.name", "") == "audio-tap";
+    }));
+  }
+
+  std::vector<SinkInput> appsOnTheSink() {
+    const uint32_t sink = sinkIndex(server.sinkName());
+    std::vector<SinkInput> apps = sinkInputs();
+    std::erase_if(apps, [&](const SinkInput& input) { return input.sink != sink; });
+    return apps;
+  }
+
+  bool waitForAppsOnTheSink(size_t count) {
+    return waitFor([&] { return appsOnTheSink().size() == count; });
+  }
+
+  // The sink input of the process with this id.
+  std::optional<SinkInput> sinkInputOf(pid_t pid) {
+    for (const SinkInput& input : sinkInputs()) {
+      if (input.pid == pid) return input;
+    }
+    return std::nullopt;
+  }
+
+  // Waits until the capture holds sound (a sample above -40 dBFS), for up to 5 s; the index of
+  // its first sample. An app that already plays when a capture starts is not always heard at
+  // once: PulseAudio's null sink renders up to 2 s ahead while only players with long buffers
+  // use it, and what it rendered before a tap connected never reaches the tap.
+  static std::optional<size_t> waitForSound(ChildProcess& tap) {
+    std::optional<size_t> found;
+    size_t searched = 0;
+    waitFor(
+        [&] {
+          const std::vector<int16_t> samples = samplesFromBytes(tap.stdoutBytes());
+          auto loud = std::find_if(samples.begin() + ptrdiff_t(std::min(searched, samples.size())), samples.end(),
+                                   [](int16_t s) { return std::abs(s) > 328; });
+          searched = samples.size();
+          if (loud != samples.end()) found = size_t(loud - samples.begin());
+          return found.has_value();
+        },
+        milliseconds(5000));
+    return found;
+  }
+
+  // Samples written so far.
+  static size_t position(ChildProcess& tap) { return tap.stdoutSize() / 2; }
+
+  // Waits until `seconds` more of the capture have come out.
+  static bool captureFor(ChildProcess& tap, double seconds, double rate = kRate) {
+    return tap.waitForStdoutBytes(tap.stdoutSize() + 2 * samplesIn(seconds, rate));
+  }
+
+  // The time since "ready" less the time the samples cover.
+  double secondsBehind(ChildProcess& tap, double rate = kRate) const {
+    return std::chrono::duration<double>(Clock::now() - readyAt).count() - double(tap.stdoutSize()) / 2 / rate;
+  }
+
+  // Ends the capture as a supervisor does, and checks that it ended as it should: status 0, and
+  // no route change ever announced. Returns what it captured.
+  std::vector<int16_t> finish(ChildProcess& tap) {
+    tap.closeStdin();
+    EXPECT_EQ(tap.waitExit(), ExitResult::exited(0)) << tap.stderrText();
+    for (const std::string& line : tap.lines()) EXPECT_EQ(line.find("device-changed"), std::string::npos) << line;
+    if (!tap.lines().empty()) {
+      EXPECT_EQ(tap.lines().back(), R"({"event":"stopped","reason":"stdin closed"})");
+    }
+    return samplesFromBytes(tap.stdoutBytes());
+  }
+
+  PrivatePulseServer server;
+  Clock::time_point readyAt;
+};
+
+// A kept tone at its level, or one left out far below it.
+void expectTone(double measured, const Tone& tone, bool kept, const std::string& what) {
+  if (kept) {
+    EXPECT_NEAR(measured, tone.dbfs(), kLevelTolerance) << what;
+  } else {
+    EXPECT_LE(measured, tone.dbfs() - kLeftOutDb) << what;
+  }
+}
+
+std::span<const int16_t> stretch(const std::vector<int16_t>& samples, size_t from, size_t count) {
+  EXPECT_GE(samples.size(), from + count) << "the capture is too short";
+  if (from >= samples.size()) return {};
+  return std::span<const int16_t>(samples).subspan(from, std::min(count, samples.size() - from));
+}
+
+// A block (50 ms) where a steady tone is not steady: its level more than 0.1 dB off the
+// recording's usual level (the median), or its phase stepping by more than kMaxPhaseStep.
+struct Seam {
+  Clock::time_point at;
+  double levelOff;  // dB
+  double step;      // radians
+};
+
+std::vector<Seam> seamsOf(std::span<const int16_t> samples, const Tone& tone, Clock::time_point start) {
+  const ToneTrack track = trackTone(samples, kRate, tone.frequency, kBlock);
+  std::vector<Seam> seams;
+  if (track.blocks == 0) return seams;
+  std::vector<double> sorted = track.levels;
+  std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 2), sorted.end());
+  const double usual = sorted[sorted.size() / 2];
+  for (size_t i = 0; i < track.blocks; ++i) {
+    const double off = track.levels[i] - usual;
+    if (std::fabs(off) <= 0.1 && track.steps[i] <= kMaxPhaseStep) continue;
+    const auto at = start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(double(i * kBlock) / kRate));
+    seams.push_back({at, off, track.steps[i]});
+  }
+  return seams;
+}
+
+// Fails on every seam of the steady tone in the capture that the witness did not hear, and
+// prints the figures: seams, the server's among them, the largest phase step outside them,
+// the level's range.
+void expectNoSeamOfTheCaptures(const std::string& label, std::span<const int16_t> capture, Clock::time_point captureStart,
+                               const Tone& tone, Witness& witness) {
+  std::vector<int16_t> heard = samplesFromBytes(witness.recorder->stdoutBytes());
+  // The witness's first moments are its own start.
+  auto first = std::find_if(heard.begin(), heard.end(), [](int16_t s) { return std::abs(s) > 328; });
+  const size_t from = std::min(heard.size(), size_t(first - heard.begin()) + samplesIn(0.2));
+  const std::vector<Seam> server = seamsOf(std::span<const int16_t>(heard).subspan(from), tone,
+                                           witness.started + std::chrono::microseconds(int64_t(double(from) / kRate * 1e6)));
+  const std::vector<Seam> seams = seamsOf(capture, tone, captureStart);
+  const ToneTrack track = trackTone(capture, kRate, tone.frequency, kBlock);
+  auto heardByTheWitness = [&](const Seam& seam) {
+    return std::any_of(server.begin(), server.end(), [&](const Seam& other) {
+      return std::chrono::abs(other.at - seam.at) <= milliseconds(300);
+    });
+  };
+  double largestStep = 0;
+  std::string own;
+  size_t serversSeams = 0;
+  for (size_t i = 0; i < track.blocks; ++i) {
+    const auto at =
+        captureStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(i * kBlock) / kRate));
+    if (!heardByTheWitness(Seam{at, 0, 0})) largestStep = std::max(largestStep, track.steps[i]);
+  }
+  for (const Seam& seam : seams) {
+    if (heardByTheWitness(seam)) {
+      ++serversSeams;
+      continue;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "  at %.3f s: level %+.2f dB, phase step %.4f rad\n",
+                  std::chrono::duration<double>(seam.at - captureStart).count(), seam.levelOff, seam.step);
+    own += line;
+  }
+  std::printf("[ seams    ] %s %s: %zu seams in %zu blocks, %zu of them the server's (a second client heard them); "
+              "largest phase step outside those %.4f rad (%.1f us); level %.3f to %.3f dBFS\n",
+              serverKind().c_str(), label.c_str(), seams.size(), track.blocks, serversSeams, largestStep,
+              largestStep / (2 * std::numbers::pi * tone.frequency) * 1e6, track.lowestDbfs, track.highestDbfs);
+  EXPECT_TRUE(own.empty()) << "seams of the capture's own in the steady tone:\n" << own;
+  EXPECT_GT(track.blocks, 40u);
+}
+
+// --- which apps are taken ------------------------------------------------------------------
+
+struct Selection {
+  const char* name;
+  // The capture's arguments, given the process ids of the players of tones A and B.
+  std::function<std::vector<std::string>(pid_t a, pid_t b)> arguments;
+  bool aKept;
+  bool bKept;
+};
+void PrintTo(const Selection& selection, std::ostream* out) { *out << selection.name; }
+
+class Selections : public ProcessTapTest, public testing::WithParamInterface<Selection> {};
+
+// Two players of different tones play before the capture starts: the options keep each at
+// its own level or leave it out entirely.
+TEST_P(Selections, KeepTheChosenAppsAtTheirLevelAndLeaveTheOthersOut) {
+  auto a = server.play(toneFile(kToneA, 30));
+  auto b = server.play(toneFile(kToneB, 30));
+  ASSERT_TRUE(waitForAppsOnTheSink(2));
+  auto tap = startTap(GetParam().arguments(a->pid(), b->pid()));
+  // With nothing kept there is no sound to wait for: the measure starts after the time the
+  // others take to be heard.
+  const std::optional<size_t> sound = waitForSound(*tap);
+  const size_t from = (sound ? *sound : position(*tap)) + samplesIn(0.2);
+  ASSERT_TRUE(tap->waitForStdoutBytes(2 * (from + samplesIn(2))));
+  std::vector<int16_t> samples = finish(*tap);
+
+  auto steady = stretch(samples, from, samplesIn(2));
+  const double levelA = toneLevelDbfs(steady, kRate, kToneA.frequency);
+  const double levelB = toneLevelDbfs(steady, kRate, kToneB.frequency);
+  std::printf("[ process  ] %s %s: A (440 Hz, %.2f dBFS) at %.2f dBFS, B (1000 Hz, %.2f dBFS) at %.2f dBFS; "
+              "first heard %.3f s after ready\n",
+              serverKind().c_str(), GetParam().name, kToneA.dbfs(), levelA, kToneB.dbfs(), levelB,
+              sound ? double(*sound) / kRate : -1.0);
+  expectTone(levelA, kToneA, GetParam().aKept, "A");
+  expectTone(levelB, kToneB, GetParam().bKept, "B");
+}
+
+std::string list(std::initializer_list<pid_t> pids) {
+  std::string text;
+  for (pid_t pid : pids) text += (text.empty() ? "" : ",") + std::to_string(pid);
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , Selections,
+    testing::Values(
+        Selection{"every_app", [](pid_t, pid_t) { return std::vector<std::string>{}; }, true, true},
+        Selection{"a_excluded", [](pid_t a, pid_t) { return std::vector<std::string>{"--exclude-pid", list({a})}; },
+                  false, true},
+        Selection{"a_included", [](pid_t a, pid_t) { return std::vector<std::string>{"--include-pid", list({a})}; },
+                  true, false},
+        Selection{"both_included_b_excluded",
+                  [](pid_t a, pid_t b) {
+                    return std::vector<std::string>{"--include-pid", list({a, b}), "--exclude-pid", list({b})};
+                  },
+                  true, false},
+        // A process that does not exist is no error: it plays nothing.
+        Selection{"unknown_process_and_b_excluded",
+                  [](pid_t, pid_t b) { return std::vector<std::string>{"--exclude-pid", list({unusedPid(), b})}; },
+                  true, false},
+        Selection{"unknown_process_included",
+                  [](pid_t, pid_t) { return std::vector<std::string>{"--include-pid", list({unusedPid()})}; }, false,
+                  false}),
+    [](const testing::TestParamInfo<Selection>& info) { return std::string(info.param.name); });
+
+struct Shell {
+  const char* name;
+  const char* script;  // $0 is the file to play
+};
+void PrintTo(const Shell& shell, std::ostream* out) { *out << shell.name; }
+
+class UnderAShell : public ProcessTapTest, public testing::WithParamInterface<Shell> {};
+
+// An app that plays from a process it starts later (a helper, an audio service) is left out
+// by the app's own id. The shell starts its player once its standard input ends, so the
+// player's stream appears while the capture runs; the ": " after it keeps the shell from
+// replacing itself with the player.
+TEST_P(UnderAShell, APlayerIsLeftOutByTheShellsId) {
+  auto shell = client({"sh", "-c", GetParam().script, toneFile(kToneA, 30)}, false);
+  auto tap = startTap({"--exclude-pid", std::to_string(shell->pid())});
+  ASSERT_TRUE(captureFor(*tap, 0.2));
+  shell->closeStdin();
+  auto b = server.play(toneFile(kToneB, 30));
+  ASSERT_TRUE(waitForAppsOnTheSink(2));
+  // The stream that is not B's is the shell's player's, a process of its own.
+  pid_t player = 0;
+  for (const SinkInput& input : appsOnTheSink()) {
+    if (input.pid != b->pid() && input.pid) player = *input.pid;
+  }
+  ASSERT_GT(player, 0);
+  EXPECT_NE(player, shell->pid()) << "the shell plays itself";
+  const size_t from = position(*tap);
+  ASSERT_TRUE(captureFor(*tap, 2.5));
+  std::vector<int16_t> samples = finish(*tap);
+  // The player holds the shell's output pipes open: it ends first.
+  ::kill(player, SIGKILL);
+  EXPECT_EQ(shell->waitExit(), ExitResult::exited(0));
+
+  auto steady = stretch(samples, from + samplesIn(0.5), samplesIn(2));
+  const double levelA = toneLevelDbfs(steady, kRate, kToneA.frequency);
+  const double levelB = toneLevelDbfs(steady, kRate, kToneB.frequency);
+  std::printf("[ process  ] %s %s: A (under the shell) at %.2f dBFS, %.1f dB down; B at %.2f dBFS\n",
+              serverKind().c_str(), GetParam().name, levelA, kToneA.dbfs() - levelA, levelB);
+  expectTone(levelA, kToneA, false, "A");
+  expectTone(levelB, kToneB, true, "B");
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnderAShell,
+                         testing::Values(Shell{"child", R"(read line; paplay "$0"; :)"},
+                                         Shell{"grandchild", R"(read line; sh -c 'paplay "$0"; :' "$0"; :)"}),
+                         [](const testing::TestParamInfo<Shell>& info) { return std::string(info.param.name); });
+
+// --- the app's own level -------------------------------------------------------------------
+
+// The output's volume and mute, and its monitor's, are the listener's: the capture keeps the
+// app's own level through all of them.
+TEST_F(ProcessTapTest, TheLevelIsTheAppsWhateverTheOutputsVolumeOrMute) {
+  auto a = server.play(toneFile(kToneA, 60));
+  ASSERT_TRUE(waitForAppsOnTheSink(1));
+  auto tap = startTap();
+  ASSERT_TRUE(waitForSound(*tap));
+  const std::string sink = server.sinkName(), monitor = sink + ".monitor";
+  struct Stage {
+    const char* name;
+    std::vector<std::vector<std::string>> commands;
+    size_t from = 0;
+  };
+  std::vector<Stage> stages = {
+      {"output at 100 %", {}},
+      {"output at 10 %", {{"set-sink-volume", sink, "10%"}}},
+      {"output at 10 % and muted", {{"set-sink-mute", sink, "1"}}},
+      {"output at 100 %, its monitor at 10 %",
+       {{"set-sink-mute", sink, "0"}, {"set-sink-volume", sink, "100%"}, {"set-source-volume", monitor, "10%"}}},
+      {"its monitor at 10 % and muted", {{"set-source-mute", monitor, "1"}}},
+  };
+  for (Stage& stage : stages) {
+    for (const auto& command : stage.commands) ASSERT_TRUE(server.pactl(command).ok()) << command[0];
+    stage.from = position(*tap);
+    ASSERT_TRUE(captureFor(*tap, 2));
+  }
+  std::vector<int16_t> samples = finish(*tap);
+  for (const Stage& stage : stages) {
+    // Half a second for the change to reach the output.
+    const double level = toneLevelDbfs(stretch(samples, stage.from + samplesIn(0.5), samplesIn(1.5)), kRate, 440);
+    std::printf("[ level    ] %s %s: %.2f dBFS (played at %.2f)\n", serverKind().c_str(), stage.name, level,
+                kToneA.dbfs());
+    EXPECT_NEAR(level, kToneA.dbfs(), kLevelTolerance) << stage.name;
+  }
+}
+
+// Both servers remember a record stream's volume by its application's name and restore it on
+// the next one: a volume someone once set on a capture's streams must not quieten the next.
+TEST_F(ProcessTapTest, AVolumeTheServerRemembersForOurStreamsIsNotApplied) {
+  auto a = server.play(toneFile(kToneA, 60));
+  ASSERT_TRUE(waitForAppsOnTheSink(1));
+  {
+    auto first = startTap();
+    // The clock and the tap on A.
+    ASSERT_TRUE(waitFor([&] { return server.sourceOutputs().size() == 2; })) << server.sourceOutputs().size();
+    for (const std::string& output : server.sourceOutputs()) {
+      ASSERT_TRUE(server.pactl({"set-source-output-volume", output.substr(0, output.find('\t')), "30%"}).ok());
+    }
+    ASSERT_TRUE(captureFor(*first, 0.5));
+    finish(*first);
+  }
+  auto second = startTap();
+  const std::optional<size_t> sound = waitForSound(*second);
+  ASSERT_TRUE(sound);
+  ASSERT_TRUE(second->waitForStdoutBytes(2 * (*sound + samplesIn(2))));
+  std::vector<int16_t> samples = finish(*second);
+  const double level = toneLevelDbfs(stretch(samples, *sound + samplesIn(0.2), samplesIn(1.5)), kRate, 440);
+  std::printf("[ level    ] %s after a remembered 30 %% volume: %.2f dBFS (played at %.2f)\n", serverKind().c_str(),
+              level, kToneA.dbfs());
+  EXPECT_NEAR(level, kToneA.dbfs(), kLevelTolerance);
+}
+
+// --- never the microphone ------------------------------------------------------------------
+
+struct AppEnd {
+  const char* name;
+  double fileSeconds;
+  bool killed;  // or played to its end
+};
+void PrintTo(const AppEnd& end, std::ostream* out) { *out << end.name; }
+
+class DefaultSourceWithATone : public ProcessTapTest, public testing::WithParamInterface<AppEnd> {};
+
+// The default source (here the monitor of another sink, which a player fills with a 700 Hz
+// tone) is what a server links a record stream to when the stream's own target goes away.
+// A tap's target is an app: when the app ends, its tap ends, and the tone never appears.
+TEST_P(DefaultSourceWithATone, NeverAppearsWhileAnAppPlaysOrAfterItEnds) {
+  constexpr Tone kMicrophone{700, 0.5};
+  ASSERT_NE(server.loadNullSink("mic", server.rate()), "");
+  auto microphone = client({"paplay", "-d", "mic", toneFile(kMicrophone, 60)});
+  ASSERT_TRUE(server.pactl({"set-default-source", "mic.monitor"}).ok());
+  ASSERT_EQ(trimmed(server.pactl({"get-default-source"}).output), "mic.monitor");
+  ASSERT_EQ(trimmed(server.pactl({"get-default-sink"}).output), server.sinkName());
+  {
+    // A plain recording of the default source hears the tone.
+    auto recorder = client({"parec", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20"});
+    ASSERT_TRUE(recorder->waitForStdoutBytes(2 * samplesIn(1.5)));
+    std::vector<int16_t> recorded = samplesFromBytes(recorder->stdoutBytes());
+    // (PipeWire's mix of two channels to one adds them at 0.71 each: 3 dB above the average.)
+    ASSERT_GT(toneLevelDbfs(stretch(recorded, recorded.size() - samplesIn(1), samplesIn(1)), kRate, 700),
+              kMicrophone.dbfs() - 1.0)
+        << "the default source does not carry the tone";
+  }
+  ASSERT_TRUE(waitFor([&] { return server.sourceOutputs().empty(); }));
+
+  auto app = server.play(toneFile(kToneB, GetParam().fileSeconds));
+  ASSERT_TRUE(waitForAppsOnTheSink(1));
+  auto tap = startTap();
+  const std::optional<size_t> sound = waitForSound(*tap);
+  ASSERT_TRUE(sound);
+  ASSERT_TRUE(tap->waitForStdoutBytes(2 * (*sound + samplesIn(1.5))));
+  if (GetParam().killed) app->sendSignal(SIGKILL);
+  ASSERT_TRUE(app->waitExit());
+  const size_t ended = position(*tap);
+  // The tap on the app ends with it: the clock's stream is ours alone.
+  EXPECT_TRUE(waitFor([&] { return server.sourceOutputs().size() == 1; })) << server.sourceOutputs().size();
+  ASSERT_TRUE(captureFor(*tap, 3));
+  std::vector<int16_t> samples = finish(*tap);
+
+  const double appLevel = toneLevelDbfs(stretch(samples, *sound + samplesIn(0.2), samplesIn(1)), kRate, kToneB.frequency);
+  auto whole = stretch(samples, samplesIn(0.2), samples.size() - samplesIn(0.2));
+  // What the app played last takes a moment to come out.
+  const size_t quiet = ended + samplesIn(0.5);
+  auto after = stretch(samples, quiet, samples.size() - quiet);
+  const double wholeLevel = toneLevelDbfs(whole, kRate, 700), afterLevel = toneLevelDbfs(after, kRate, 700);
+  std::printf("[ source   ] %s %s: app at %.2f dBFS; the default source's tone at %.1f dBFS over the capture, "
+              "%.1f dBFS after the app ended (RMS there %.1f dBFS)\n",
+              serverKind().c_str(), GetParam().name, appLevel, wholeLevel, afterLevel, rmsDbfs(after));
+  EXPECT_NEAR(appLevel, kToneB.dbfs(), kLevelTolerance);
+  expectTone(wholeLevel, kMicrophone, false, "the default source's tone over the whole capture");
+  expectTone(afterLevel, kMicrophone, false, "the default source's tone after the app ended");
+}
+
+INSTANTIATE_TEST_SUITE_P(, DefaultSourceWithATone,
+                         testing::Values(AppEnd{"app_killed", 60, true}, AppEnd{"app_played_to_its_end", 6, false}),
+                         [](const testing::TestParamInfo<AppEnd>& info) { return std::string(info.param.name); });
+
+// --- a late app ----------------------------------------------------------------------------
+
+// A 1 kHz sine whose amplitude rises in a straight line from 0 to 0.5 over 200 ms, then holds
+// for 200 ms: where the line starts says where the sound's first frame lies in the capture,
+// even when its first milliseconds are missing.
+std::vector<int16_t> rampFrames(double rate) {
+  const size_t ramp = samplesIn(0.2, rate), total = 2 * ramp;
+  std::vector<int16_t> frames(2 * total);
+  for (size_t i = 0; i < total; ++i) {
+    const double envelope = 0.5 * std::min(1.0, double(i) / double(ramp));
+    const auto sample =
+        int16_t(std::lround(32767 * envelope * std::sin(2 * std::numbers::pi * 1000 * double(i) / rate)));
+    frames[2 * i] = frames[2 * i + 1] = sample;
+  }
+  return frames;
+}
+
+struct Onset {
+  bool found = false;
+  size_t firstHeard = 0;  // the first sample of the sound in the capture
+  double lineStart = 0;   // where the ramp's line starts, in samples
+};
+
+// The first sound at or after `from`, and where its ramp starts: the peak of each period
+// (1 ms) on the rising part, between a tenth and nine tenths of the held level, fitted with a
+// straight line, taken back to zero.
+Onset findOnset(const std::vector<int16_t>& samples, size_t from, double rate) {
+  Onset onset;
+  auto first = std::find_if(samples.begin() + ptrdiff_t(std::min(from, samples.size())), samples.end(),
+                            [](int16_t s) { return std::abs(s) > 50; });
+  if (first == samples.end()) return onset;
+  onset.firstHeard = size_t(first - samples.begin());
+  const size_t period = samplesIn(0.001, rate);
+  std::vector<double> peaks;
+  for (size_t start = onset.firstHeard; start + period <= std::min(samples.size(), onset.firstHeard + samplesIn(0.4, rate));
+       start += period) {
+    int peak = 0;
+    for (size_t i = start; i < start + period; ++i) peak = std::max(peak, std::abs(int(samples[i])));
+    peaks.push_back(peak);
+  }
+  if (peaks.empty()) return onset;
+  const double held = *std::max_element(peaks.begin(), peaks.end());
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t k = 0; k < peaks.size(); ++k) {
+    if (peaks[k] < 0.1 * held || peaks[k] > 0.9 * held) continue;
+    const double x = double(onset.firstHeard + k * period) + double(period) / 2;
+    n += 1;
+    sx += x;
+    sy += peaks[k];
+    sxx += x * x;
+    sxy += x * peaks[k];
+  }
+  if (n < 20) return onset;
+  const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  const double intercept = (sy - slope * sx) / n;
+  onset.lineStart = -intercept / slope;
+  onset.found = true;
+  return onset;
+}
+
+// An app that starts after "ready", its sound from its very first frame (a new stream, as a
+// notification or a call's ringing is): it lands where the README says (sample n played at
+// "ready" + n / rate, within 50 ms), and no more than its first 50 ms are lost while its tap
+// is being made. Three apps, one after another, in one capture.
+TEST_F(ProcessTapTest, AnAppThatStartsAfterReadyIsPlacedOnTheTimelineAndHeardFromItsStart) {
+  constexpr double kOutputRate = 48000;
+  constexpr int kApps = 3;
+  auto tap = startTap({"--sample-rate", "48000"});
+  ASSERT_TRUE(captureFor(*tap, 0.5, kOutputRate));
+  const std::vector<int16_t> ramp = rampFrames(server.rate());
+  std::vector<double> startedAt;
+  for (int i = 0; i < kApps; ++i) {
+    TimedPlayer player(server.serverString(), server.rate());
+    ASSERT_TRUE(player.connected()) << player.failure();
+    auto heard = player.playFromStart(ramp);
+    ASSERT_TRUE(heard) << player.failure();
+    startedAt.push_back(std::chrono::duration<double>(*heard - readyAt).count());
+  }
+  ASSERT_TRUE(captureFor(*tap, 0.5, kOutputRate));
+  std::vector<int16_t> samples = finish(*tap);
+
+  size_t from = 0;
+  for (int i = 0; i < kApps; ++i) {
+    const Onset onset = findOnset(samples, from, kOutputRate);
+    ASSERT_TRUE(onset.found) << "app " << i << ": no ramp after sample " << from;
+    const double placed = onset.lineStart / kOutputRate - startedAt[size_t(i)];
+    const double lost = std::max(0.0, (double(onset.firstHeard) - onset.lineStart) / kOutputRate);
+    std::printf("[ late app ] %s app %d: started %.3f s after ready; onset error %+.1f ms, start lost %.1f ms\n",
+                serverKind().c_str(), i + 1, startedAt[size_t(i)], placed * 1000, lost * 1000);
+    EXPECT_LT(std::fabs(placed), 0.05) << "app " << i + 1 << ": seconds off its place on the timeline";
+    EXPECT_LE(lost, 0.05) << "app " << i + 1 << ": seconds of its start lost";
+    from = onset.firstHeard + samplesIn(0.5, kOutputRate);
+  }
+}
+
+// --- apps that move, end, stop or pause ----------------------------------------------------
+
+// The app a disturbance acts on: a paplay process, or the test's own corkable player.
+struct Subject {
+  PrivatePulseServer& server;
+  ChildProcess* process = nullptr;
+  CorkablePlayer* corkable = nullptr;
+  uint32_t sinkInput = 0;
+};
+
+struct Disturbance {
+  const char* name;
+  bool corkable;
+  std::function<void(Subject&)> act;
+  std::function<void(Subject&)> undo;  // nothing: none
+  bool silentAfterAct;                 // the app is out of the capture after the act
+  // Seconds from the act to the stretch measured after it: a stopped player is heard until
+  // what it has written (paplay: up to 2 s) has played.
+  double settle = 0.7;
+  // The app's tap stays after the act: a stopped app's stream is still there.
+  bool tapStays = false;
+};
+void PrintTo(const Disturbance& disturbance, std::ostream* out) { *out << disturbance.name; }
+
+// Moves the app's stream, and waits until the server says it plays there. The move is asked
+// again every 2 s: PipeWire's session manager now and then lets one pass unheeded.
+void moveTo(Subject& subject, const std::string& sink) {
+  auto sinkOfTheApp = [&] {
+    nlohmann::json inputs =
+        nlohmann::json::parse(subject.server.pactl({"-f", "json", "list", "sink-inputs"}).output, nullptr, false);
+    nlohmann::json sinks =
+        nlohmann::json::parse(subject.server.pactl({"-f", "json", "list", "short", "sinks"}).output, nullptr, false);
+    if (!inputs.is_array() || !sinks.is_array()) return std::string();
+    for (const auto& input : inputs) {
+      if (input.value("index", 0u) != subject.sinkInput) continue;
+      for (const auto& candidate : sinks) {
+        if (candidate.value("index", 0u) == input.value("sink", 0u)) return candidate.value("name", "");
+      }
+    }
+    return std::string();
+  };
+  const auto deadline = Clock::now() + kChildDeadline;
+  for (;;) {
+    ASSERT_TRUE(subject.server.pactl({"move-sink-input", std::to_string(subject.sinkInput), sink}).ok());
+    if (waitFor([&] { return sinkOfTheApp() == sink; }, milliseconds(2000))) return;
+    ASSERT_LT(Clock::now(), deadline) << "the app plays on " << sinkOfTheApp();
+  }
+}
+
+class Disturbances : public ProcessTapTest, public testing::WithParamInterface<Disturbance> {};
+
+// One app plays a steady tone throughout while another is disturbed (and brought back where
+// it can be): the capture goes on, on time, with no route change; the disturbed app leaves
+// and comes back at its level; the steady tone has no seam in phase or level. The disturbed
+// app's tone lies far above the steady one, so that its abrupt starts and stops leave the
+// steady tone's measure alone.
+TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
+  constexpr Tone kSteady = kToneA, kDisturbed{3000, 0.1};
+  const Disturbance& disturbance = GetParam();
+  auto steady = server.play(toneFile(kSteady, 60));
+  std::unique_ptr<ChildProcess> process;
+  std::unique_ptr<CorkablePlayer> corkable;
+  Subject subject{server};
+  if (disturbance.corkable) {
+    corkable =
+        std::make_unique<CorkablePlayer>(server.serverString(), server.rate(), kDisturbed.frequency, kDisturbed.amplitude);
+    ASSERT_TRUE(corkable->connected()) << corkable->failure();
+    subject.corkable = corkable.get();
+    subject.sinkInput = corkable->sinkInput();
+  } else {
+    process = server.play(toneFile(kDisturbed, 60));
+    subject.process = process.get();
+  }
+  ASSERT_TRUE(waitForAppsOnTheSink(2));
+  if (process) {
+    auto input = sinkInputOf(process->pid());
+    ASSERT_TRUE(input);
+    subject.sinkInput = input->index;
+  }
+  auto steadyInput = sinkInputOf(steady->pid());
+  ASSERT_TRUE(steadyInput);
+  Witness witness = startWitness(steadyInput->index);
+  ASSERT_TRUE(witness.recorder->waitForStdoutBytes(3200));
+  auto tap = startTap();
+  const std::optional<size_t> sound = waitForSound(*tap);
+  ASSERT_TRUE(sound);
+  const size_t steadyFrom = *sound + samplesIn(0.2);
+
+  // Each stretch measured is 1.3 s long, and starts a while after its change: the mix's delay,
+  // and PulseAudio's buffer.
+  struct Stage {
+    const char* name;
+    bool disturbedPlays;
+    size_t from;
+  };
+  std::vector<Stage> stages;
+  stages.push_back({"before", true, steadyFrom});
+  // The tap set follows the apps: the clock and a tap on each app, less the disturbed app's
+  // while it is away.
+  EXPECT_TRUE(waitFor([&] { return ourStreams() == 3; })) << ourStreams() << " record streams before";
+  ASSERT_TRUE(tap->waitForStdoutBytes(2 * (steadyFrom + samplesIn(1.5))));
+  disturbance.act(subject);
+  if (HasFatalFailure()) return;
+  stages.push_back({"after", !disturbance.silentAfterAct, position(*tap) + samplesIn(disturbance.settle)});
+  const size_t tapsAfter = disturbance.tapStays ? 3 : 2;
+  EXPECT_TRUE(waitFor([&] { return ourStreams() == tapsAfter; }, milliseconds(5000)))
+      << ourStreams() << " record streams after";
+  ASSERT_TRUE(captureFor(*tap, disturbance.settle + 1.8));
+  if (disturbance.undo) {
+    disturbance.undo(subject);
+    if (HasFatalFailure()) return;
+    stages.push_back({"undone", true, position(*tap) + samplesIn(0.7)});
+    EXPECT_TRUE(waitFor([&] { return ourStreams() == 3; }, milliseconds(5000))) << ourStreams() << " record streams undone";
+    ASSERT_TRUE(captureFor(*tap, 2.5));
+  }
+  const size_t end = position(*tap);
+  const double behind = secondsBehind(*tap);
+  std::vector<int16_t> samples = finish(*tap);
+  for (const Stage& stage : stages) {
+    auto part = stretch(samples, stage.from, samplesIn(1.3));
+    const double disturbedLevel = toneLevelDbfs(part, kRate, kDisturbed.frequency);
+    const double steadyLevel = toneLevelDbfs(part, kRate, kSteady.frequency);
+    std::printf("[ disturb  ] %s %s, %s: the disturbed app at %.2f dBFS (plays at %.2f), the steady one at %.2f dBFS\n",
+                serverKind().c_str(), disturbance.name, stage.name, disturbedLevel, kDisturbed.dbfs(), steadyLevel);
+    expectTone(disturbedLevel, kDisturbed, stage.disturbedPlays, std::string("the disturbed app ") + stage.name);
+    expectTone(steadyLevel, kSteady, true, std::string("the steady app ") + stage.name);
+  }
+  std::printf("[ disturb  ] %s %s: count %+.3f s against the time since ready\n", serverKind().c_str(),
+              disturbance.name, -behind);
+  expectNoSeamOfTheCaptures(disturbance.name, stretch(samples, steadyFrom, end - steadyFrom),
+                            readyAt + std::chrono::microseconds(int64_t(double(steadyFrom) / kRate * 1e6)), kSteady,
+                            witness);
+  // The count follows time: a paused or gone app holds nothing back.
+  EXPECT_LT(std::fabs(behind), 0.3) << "seconds behind the time since ready";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , Disturbances,
+    testing::Values(
+        // On PipeWire a player that named its sink keeps it: paplay names none, so it follows
+        // the default and can be moved.
+        Disturbance{"moved_away_and_back", false,
+                    [](Subject& subject) {
+                      ASSERT_NE(subject.server.loadNullSink("second_sink", subject.server.rate()), "");
+                      ASSERT_TRUE(waitFor([&] { return sinkIndexOn(subject.server, "second_sink") != PA_INVALID_INDEX; }));
+                      moveTo(subject, "second_sink");
+                    },
+                    [](Subject& subject) { moveTo(subject, subject.server.sinkName()); }, true},
+        Disturbance{"killed", false,
+                    [](Subject& subject) {
+                      subject.process->sendSignal(SIGKILL);
+                      ASSERT_TRUE(subject.process->waitExit());
+                    },
+                    nullptr, true},
+        Disturbance{"stopped", false, [](Subject& subject) { subject.process->sendSignal(SIGSTOP); },
+                    [](Subject& subject) { subject.process->sendSignal(SIGCONT); }, true, 2.7, true},
+        Disturbance{"corked", true, [](Subject& subject) { ASSERT_TRUE(subject.corkable->cork(true)); },
+                    [](Subject& subject) { ASSERT_TRUE(subject.corkable->cork(false)); }, true}),
+    [](const testing::TestParamInfo<Disturbance>& info) { return std::string(info.param.name); });
+
+// A steady 440 Hz tone from one app while five others, each with half a second of a 3000 Hz
+// tone, start and stop one after another: the steady tone's phase and level run on without a
+// step, and each of the others is heard.
+TEST_F(ProcessTapTest, ASteadyTonesPhaseAndLevelRunOnWhileOtherAppsStartAndStop) {
+  constexpr Tone kOther{3000, 0.1};
+  constexpr int kOthers = 5;
+  auto steady = server.play(toneFile(kToneA, 60));
+  ASSERT_TRUE(waitForAppsOnTheSink(1));
+  auto steadyInput = sinkInputOf(steady->pid());
+  ASSERT_TRUE(steadyInput);
+  Witness witness = startWitness(steadyInput->index);
+  ASSERT_TRUE(witness.recorder->waitForStdoutBytes(3200));
+  auto tap = startTap();
+  const std::optional<size_t> sound = waitForSound(*tap);
+  ASSERT_TRUE(sound);
+  const size_t steadyFrom = *sound + samplesIn(0.2);
+  ASSERT_TRUE(tap->waitForStdoutBytes(2 * (steadyFrom + samplesIn(0.5))));
+  const std::string otherFile = toneFile(kOther, 0.5);
+  for (int i = 0; i < kOthers; ++i) {
+    auto other = server.play(otherFile);
+    ASSERT_EQ(other->waitExit(), ExitResult::exited(0)) << other->stderrText();
+    ASSERT_TRUE(captureFor(*tap, 0.3));
+  }
+  ASSERT_TRUE(captureFor(*tap, 1));
+  const size_t end = position(*tap);
+  std::vector<int16_t> samples = finish(*tap);
+
+  auto part = stretch(samples, steadyFrom, end - steadyFrom);
+  // Each other is heard: a run of blocks that hold it at its level (ten blocks each, less
+  // what its start loses and the blocks that hold only part of it).
+  std::vector<size_t> runs;
+  bool inRun = false;
+  for (size_t start = 0; start + kBlock <= part.size(); start += kBlock) {
+    const SineFit fit = fitSine(part.subspan(start, kBlock), kRate, kOther.frequency);
+    const bool heard = std::fabs(20 * std::log10(fit.amplitude / 32768) - kOther.dbfs()) < 0.5;
+    if (heard && !inRun) runs.push_back(0);
+    if (heard) ++runs.back();
+    inRun = heard;
+  }
+  std::string lengths;
+  for (size_t run : runs) lengths += " " + std::to_string(run);
+  std::printf("[ steady   ] %s: the others heard in runs of%s blocks\n", serverKind().c_str(), lengths.c_str());
+  EXPECT_EQ(runs.size(), size_t(kOthers)) << lengths;
+  for (size_t run : runs) EXPECT_GE(run, 5u) << lengths;
+  EXPECT_NEAR(toneLevelDbfs(part, kRate, kToneA.frequency), kToneA.dbfs(), kLevelTolerance);
+  expectNoSeamOfTheCaptures("others coming and going", part,
+                            readyAt + std::chrono::microseconds(int64_t(double(steadyFrom) / kRate * 1e6)), kToneA,
+                            witness);
+}
+
+}  // namespace
