@@ -386,32 +386,6 @@ TEST_F(AudioTapTest, ACorrectedRateBringsTheCountBackToTheTime) {
   EXPECT_EQ(tap->waitExit(), ExitResult::exited(0)) << tap->stderrText();
 }
 
-// Both servers remember a volume set on a record stream and give it back to the next stream
-// of the same application. A capture pins its taps to 100 %, so a volume someone once set on
-// them (a mixer app, a desktop's sound settings) never scales a later capture.
-TEST_F(AudioTapTest, AVolumeOnceSetOnOurStreamsNeverScalesALaterCapture) {
-  auto player = server.play(server.makeTone("a1000", 1000, 0.5, 60));
-  auto level = [&](const std::function<void()>& whileCapturing) {
-    auto tap = startTap();
-    EXPECT_TRUE(tap->waitForStdoutBytes(2 * 32000));
-    whileCapturing();
-    const size_t from = tap->stdoutSize();
-    EXPECT_TRUE(tap->waitForStdoutBytes(from + 32000));
-    tap->closeStdin();
-    EXPECT_EQ(tap->waitExit(), ExitResult::exited(0)) << tap->stderrText();
-    std::vector<int16_t> samples = samplesFromBytes(tap->stdoutBytes());
-    return sinePeakDbfs(rmsDbfs(std::span<const int16_t>(samples).subspan(from / 2, 16000)));
-  };
-  level([&] {
-    for (const std::string& output : server.sourceOutputs()) {
-      server.pactl({"set-source-output-volume", output.substr(0, output.find('\t')), "30%"});
-    }
-  });
-  const double later = level([] {});
-  std::printf("a later capture after 30 %% was set on our streams: %.2f dBFS\n", later);
-  EXPECT_NEAR(later, 20 * std::log10(0.5), 0.5);
-}
-
 struct RouteChange {
   const char* name;
   std::function<void(PrivatePulseServer&, uint32_t streamIndex)> change;

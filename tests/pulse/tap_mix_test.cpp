@@ -23,7 +23,7 @@ class TapMixTest : public testing::Test {
       out.insert(out.end(), data, data + buffer.mDataByteSize / sizeof(float));
     });
     fragments = std::make_shared<FragmentQueue>(capture, block, 4, 1000, 100);
-    mix = std::make_shared<TapMix>(fragments, /*capacityFrames=*/20, /*delayFrames=*/4);
+    mix = std::make_shared<TapMix>(fragments, /*capacityFrames=*/20, /*delayFrames=*/4, /*maxDelayFrames=*/4);
   }
   std::vector<float> drained() {
     capture.drain();
@@ -88,6 +88,54 @@ TEST_F(TapMixTest, AJumpOfTheClockGoesOutAsSilenceBeyondWhatTheMixHolds) {
   EXPECT_EQ(out[1], 5.0f);
   for (size_t i = 2; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
   EXPECT_EQ(mix->released(), 996u);
+}
+
+// A tap that comes late loses what it brought too late, once: the mix then waits that much
+// longer for every tap, up to its bound, and the clock's count goes on unchanged.
+TEST(TapMixDelay, GrowsByWhatATapWasLateUpToItsBound) {
+  DispatchQueue capture{"capture", DispatchQueue::NoWorker{}};
+  std::vector<float> out;
+  auto block = std::make_shared<const IOBlock>([&](const AudioTimeStamp*, const AudioBufferList* input,
+                                                   const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+    const AudioBuffer& buffer = audioBufferAt(*input, 0);
+    const auto* data = static_cast<const float*>(buffer.mData);
+    out.insert(out.end(), data, data + buffer.mDataByteSize / sizeof(float));
+  });
+  auto fragments = std::make_shared<FragmentQueue>(capture, block, 4, 1000, 100);
+  auto mix = std::make_shared<TapMix>(fragments, 40, /*delayFrames=*/4, /*maxDelayFrames=*/10);
+  auto clock = mix->clock();
+  auto input = mix->newInput();
+  const std::vector<float> monitor(20, 0.0f);
+  clock->pushMixed(monitor.data(), 10, 1);  // frames 0-5 out
+  input->pushSilence(2);
+  input->pushMixed(stereo({1, 1, 1, 1, 1, 1}).data(), 6, 2);  // frames 2-7: 4 of them too late
+  EXPECT_EQ(mix->lateFrames(), 4u);
+  EXPECT_EQ(mix->delayFrames(), 8u);
+  clock->pushMixed(monitor.data(), 4, 1);  // the clock at 14: nothing more until it is 8 past
+  capture.drain();
+  EXPECT_EQ(out.size(), 6u);
+  clock->pushMixed(monitor.data(), 4, 1);
+  capture.drain();
+  EXPECT_EQ(out, (std::vector<float>{0, 0, 0, 0, 0, 0, 1, 1, 0, 0}));
+  // Another tap, ten frames late: the delay stops at its bound.
+  mix->newInput()->pushMixed(stereo(std::vector<float>(12, 1)).data(), 12, 2);
+  EXPECT_EQ(mix->delayFrames(), 10u);
+}
+
+// Silence of the clock's own for a stretch the server lost (a pause of the process) leaves the
+// taps out of step until they have placed themselves again: that lateness grows nothing.
+TEST(TapMixDelay, StaysAfterTheClocksOwnLongSilence) {
+  DispatchQueue capture{"capture", DispatchQueue::NoWorker{}};
+  auto block = std::make_shared<const IOBlock>(
+      [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {});
+  auto fragments = std::make_shared<FragmentQueue>(capture, block, 4, 1000, 100);
+  auto mix = std::make_shared<TapMix>(fragments, 64, /*delayFrames=*/4, /*maxDelayFrames=*/30);
+  auto input = mix->newInput();
+  mix->clock()->pushSilence(40);  // a resync: frames 0-35 out
+  input->pushMixed(stereo(std::vector<float>(10, 1)).data(), 10, 2);  // frames 0-9, far behind
+  EXPECT_EQ(mix->lateFrames(), 10u);
+  EXPECT_EQ(mix->delayFrames(), 4u);
+  capture.drain();
 }
 
 }  // namespace

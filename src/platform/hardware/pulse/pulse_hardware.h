@@ -59,6 +59,8 @@ class PulseHardware : public AudioHardware {
   // in it (both servers render them in the same cycle as the monitor: a fragment and a
   // timing reply's round trip are enough), and how much of the timeline it holds.
   static constexpr uint32_t kMixDelayMilliseconds = 40;
+  // The most the delay grows to when a tap comes late (see tap_mix.h).
+  static constexpr double kMaxMixDelaySeconds = 1.5;
   static constexpr double kMixSeconds = 4.0;
   static constexpr std::chrono::milliseconds kConnectTimeout{3000};
   // What may wait for the capture queue before the oldest is dropped (and owed as silence).
