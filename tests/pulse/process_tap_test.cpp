@@ -23,6 +23,7 @@
 #include "corkable_player.h"
 #include "timed_player.h"
 #include "support/child_process.h"
+#include "platform/hardware/pulse/pulse_hardware.h"
 #include "support/pulse_server.h"
 #include "support/signal_analysis.h"
 
@@ -794,8 +795,10 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
   expectNoSeamOfTheCaptures(disturbance.name, stretch(samples, steadyFrom, end - steadyFrom),
                             readyAt + std::chrono::microseconds(int64_t(double(steadyFrom) / kRate * 1e6)), kSteady,
                             witness);
-  // The count follows time: a paused or gone app holds nothing back.
-  EXPECT_LT(std::fabs(behind), 0.3) << "seconds behind the time since ready";
+  // The count follows time: a paused or gone app holds nothing back. On PipeWire the mix may
+  // be waiting longer for a tap that came late (up to PulseHardware::kMaxMixDelaySeconds).
+  const double allowed = 0.3 + (onPipeWire() ? PulseHardware::kMaxMixDelaySeconds : 0.0);
+  EXPECT_LT(std::fabs(behind), allowed) << "seconds behind the time since ready";
 }
 
 INSTANTIATE_TEST_SUITE_P(
