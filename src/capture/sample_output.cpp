@@ -1,12 +1,12 @@
 #include "capture/sample_output.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 
+#include "platform/process/wall_clock.h"
 #include "platform/process/write_all.h"
 #include "platform/process/write_readiness.h"
 
@@ -16,12 +16,6 @@ constexpr size_t kSilenceChunk = 4096;  // samples
 const int16_t kSilence[kSilenceChunk] = {};
 
 }  // namespace
-
-uint64_t monotonicNanosecondsNow() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
-}
 
 SampleOutput::SampleOutput(int fd) : fd_(fd) {}
 
@@ -62,7 +56,7 @@ void SampleOutput::finish(double rate) {
   if (!lock.owns_lock()) return;
   if (finished_) return;
   if (origin_ != 0 && std::isfinite(rate) && rate > 0) {
-    const double elapsed = double(monotonicNanosecondsNow() - origin_) / 1e9;
+    const double elapsed = double(monotonicNanoseconds() - origin_) / 1e9;
     const double due = std::floor(elapsed * rate);
     if (due > double(written_)) {
       const size_t room = writeRoom(fd_) / sizeof(int16_t);

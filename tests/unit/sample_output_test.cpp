@@ -1,6 +1,7 @@
 // The ending fills in the timeline with the silence it owes, as far as standard output takes
 // it at once, and never waits for a write under way.
 #include "capture/sample_output.h"
+#include "platform/process/wall_clock.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -23,7 +24,7 @@ TEST(SampleOutput, FinishWritesTheSilenceOwedSinceTheOriginThenRefusesMore) {
   ASSERT_NE(file, nullptr);
   SampleOutput output(fileno(file));
   // Sample 0 was 1.5 s ago; 8000 samples have gone out at 16000 Hz: 16000 are owed.
-  output.setOrigin(monotonicNanosecondsNow() - 3 * kSecond / 2);
+  output.setOrigin(monotonicNanoseconds() - 3 * kSecond / 2);
   const std::vector<int16_t> audio(8000, 7);
   ASSERT_TRUE(output.write(audio.data(), audio.size()));
   output.finish(16000);
@@ -40,7 +41,7 @@ TEST(SampleOutput, FinishTakesOnlyWhatAPipeHasRoomFor) {
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   const size_t capacity = size_t(fcntl(fds[1], F_GETPIPE_SZ));
   SampleOutput output(fds[1]);
-  output.setOrigin(monotonicNanosecondsNow() - 60 * kSecond);  // a minute owed: more than fits
+  output.setOrigin(monotonicNanoseconds() - 60 * kSecond);  // a minute owed: more than fits
   output.finish(48000);
   EXPECT_EQ(output.samplesWritten() * 2, capacity);
   close(fds[0]);
@@ -53,7 +54,7 @@ TEST(SampleOutput, FinishNeverWaitsForAWriteThatIsBlocked) {
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   const size_t capacity = size_t(fcntl(fds[1], F_GETPIPE_SZ));
   SampleOutput output(fds[1]);
-  output.setOrigin(monotonicNanosecondsNow() - 10 * kSecond);
+  output.setOrigin(monotonicNanoseconds() - 10 * kSecond);
   // A write larger than the pipe blocks while nobody reads.
   const std::vector<int16_t> audio(capacity, 1);
   std::atomic<bool> returned{false};

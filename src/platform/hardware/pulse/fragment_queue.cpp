@@ -1,6 +1,5 @@
 #include "platform/hardware/pulse/fragment_queue.h"
 
-#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,16 +7,7 @@
 #include <utility>
 
 #include "platform/dispatch/dispatch_queue.h"
-
-namespace {
-
-uint64_t monotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
-}
-
-}  // namespace
+#include "platform/process/wall_clock.h"
 
 FragmentQueue::FragmentQueue(DispatchQueue& queue, std::shared_ptr<const IOBlock> block, uint32_t bytesPerFrame,
                              size_t capacityFrames, size_t silenceChunkFrames, size_t inlineMaxFrames)
