@@ -160,10 +160,7 @@ TEST_P(Levels, AreTheAverageOfTheSinksChannels) {
   // to start a new stream at once, and the monitor has already sent the silence it replaces,
   // so the tone can begin mid-cycle, and the converter's overshoot at that step may touch
   // full scale in a single sample.
-  // On PipeWire a tap delivered later than the mix waits for can leave one step in the tone
-  // (an open fault of the process tap), whose overshoot may touch full scale once.
-  EXPECT_LE(std::count_if(tone.begin(), tone.end(), [](int16_t s) { return s == 32767 || s == -32768; }),
-            onPipeWire() ? 2 : 0)
+  EXPECT_EQ(std::count_if(tone.begin(), tone.end(), [](int16_t s) { return s == 32767 || s == -32768; }), 0)
       << "clipped samples";
 }
 

@@ -224,12 +224,6 @@ class ProcessTapTest : public testing::Test {
   Clock::time_point readyAt;
 };
 
-// Why the tests of apps coming and going do not run on PipeWire yet.
-constexpr const char* kPipeWireLateTaps =
-    "known fault, open: on PipeWire, while apps come and go, the pulse server now and then delivers a tap in "
-    "pieces larger than the mix waits for, and the stretch that comes too late is lost (a dip in another app's "
-    "steady tone, an app's level off in a stretch)";
-
 // A kept tone at its level, or one left out far below it.
 void expectTone(double measured, const Tone& tone, bool kept, const std::string& what) {
   if (kept) {
@@ -310,15 +304,7 @@ void expectNoSeamOfTheCaptures(const std::string& label, std::span<const int16_t
               "largest phase step outside those %.4f rad (%.1f us); level %.3f to %.3f dBFS\n",
               serverKind().c_str(), label.c_str(), seams.size(), track.blocks, serversSeams, largestStep,
               largestStep / (2 * std::numbers::pi * tone.frequency) * 1e6, track.lowestDbfs, track.highestDbfs);
-  // Open fault on PipeWire: a tap the server delivers in larger pieces than the mix waits for
-  // loses one stretch before the mix waits longer, which can dip another app's tone there.
-  // Reported here, not failed, until it is mended.
-  if (onPipeWire() && !own.empty()) {
-    std::printf("[ seams    ] %s %s: open fault, seams of the capture's own:\n%s", serverKind().c_str(), label.c_str(),
-                own.c_str());
-  } else {
-    EXPECT_TRUE(own.empty()) << "seams of the capture's own in the steady tone:\n" << own;
-  }
+  EXPECT_TRUE(own.empty()) << "seams of the capture's own in the steady tone:\n" << own;
   EXPECT_GT(track.blocks, 40u);
 }
 
@@ -728,7 +714,6 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
     GTEST_SKIP() << "known fault, open: on PipeWire an app moved to another output stays in the capture "
                     "(its tap follows the app, and the capture's connection is not told that it moved)";
   }
-  if (onPipeWire()) GTEST_SKIP() << kPipeWireLateTaps;
   auto steady = server.play(toneFile(kSteady, 60));
   std::unique_ptr<ChildProcess> process;
   std::unique_ptr<CorkablePlayer> corkable;
@@ -802,10 +787,8 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
   expectNoSeamOfTheCaptures(disturbance.name, stretch(samples, steadyFrom, end - steadyFrom),
                             readyAt + std::chrono::microseconds(int64_t(double(steadyFrom) / kRate * 1e6)), kSteady,
                             witness);
-  // The count follows time: a paused or gone app holds nothing back. On PipeWire the mix may
-  // be waiting longer for a tap that came late (up to PulseHardware::kMaxMixDelaySeconds).
-  const double allowed = 0.3 + (onPipeWire() ? PulseHardware::kMaxMixDelaySeconds : 0.0);
-  EXPECT_LT(std::fabs(behind), allowed) << "seconds behind the time since ready";
+  // The count follows time: a paused or gone app holds nothing back.
+  EXPECT_LT(std::fabs(behind), 0.3) << "seconds behind the time since ready";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -836,7 +819,6 @@ INSTANTIATE_TEST_SUITE_P(
 // tone, start and stop one after another: the steady tone's phase and level run on without a
 // step, and each of the others is heard.
 TEST_F(ProcessTapTest, ASteadyTonesPhaseAndLevelRunOnWhileOtherAppsStartAndStop) {
-  if (onPipeWire()) GTEST_SKIP() << kPipeWireLateTaps;
   constexpr Tone kOther{3000, 0.1};
   constexpr int kOthers = 5;
   auto steady = server.play(toneFile(kToneA, 60));
@@ -875,12 +857,10 @@ TEST_F(ProcessTapTest, ASteadyTonesPhaseAndLevelRunOnWhileOtherAppsStartAndStop)
   std::string lengths;
   for (size_t run : runs) lengths += " " + std::to_string(run);
   std::printf("[ steady   ] %s: the others heard in runs of%s blocks\n", serverKind().c_str(), lengths.c_str());
-  // On PipeWire a tap that comes in larger pieces than the mix waits for loses one stretch
-  // before the mix waits longer (see tap_mix.h), which can split an app's run in two.
   size_t heardBlocks = 0;
   for (size_t run : runs) heardBlocks += run;
   EXPECT_GE(runs.size(), size_t(kOthers)) << lengths;
-  EXPECT_LE(runs.size(), size_t(kOthers) + (onPipeWire() ? 2 : 0)) << lengths;
+  EXPECT_LE(runs.size(), size_t(kOthers)) << lengths;
   EXPECT_GE(heardBlocks, size_t(kOthers) * 6) << lengths;
   EXPECT_NEAR(toneLevelDbfs(part, kRate, kToneA.frequency), kToneA.dbfs(), kLevelTolerance);
   expectNoSeamOfTheCaptures("others coming and going", part,

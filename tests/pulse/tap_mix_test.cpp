@@ -1,6 +1,6 @@
 // The sum of the apps on the clock's timeline: each input's n-th frame is the timeline's n-th,
-// what comes too late or too far ahead is left out, and the clock alone decides how much goes
-// out.
+// the clock says how much may go out and a tap that keeps up holds it until it has brought its
+// frames; what comes too late or too far ahead is left out.
 #include "platform/hardware/pulse/tap_mix.h"
 
 #include <gtest/gtest.h>
@@ -90,9 +90,10 @@ TEST_F(TapMixTest, AJumpOfTheClockGoesOutAsSilenceBeyondWhatTheMixHolds) {
   EXPECT_EQ(mix->released(), 996u);
 }
 
-// A tap that comes late loses what it brought too late, once: the mix then waits that much
-// longer for every tap, up to its bound, and the clock's count goes on unchanged.
-TEST(TapMixDelay, GrowsByWhatATapWasLateUpToItsBound) {
+// The mix waits for a tap that comes late, up to its bound: nothing it brings in time is lost.
+// One that falls further behind (it stopped delivering, or the clock jumped over a pause)
+// holds nothing back, and what it brings for moments gone out is left out.
+TEST(TapMixWait, HoldsForATapThatComesLateUpToItsBound) {
   DispatchQueue capture{"capture", DispatchQueue::NoWorker{}};
   std::vector<float> out;
   auto block = std::make_shared<const IOBlock>([&](const AudioTimeStamp*, const AudioBufferList* input,
@@ -102,40 +103,67 @@ TEST(TapMixDelay, GrowsByWhatATapWasLateUpToItsBound) {
     out.insert(out.end(), data, data + buffer.mDataByteSize / sizeof(float));
   });
   auto fragments = std::make_shared<FragmentQueue>(capture, block, 4, 1000, 100);
-  auto mix = std::make_shared<TapMix>(fragments, 40, /*delayFrames=*/4, /*maxDelayFrames=*/10);
+  auto mix = std::make_shared<TapMix>(fragments, 40, /*minDelayFrames=*/4, /*maxWaitFrames=*/10);
   auto clock = mix->clock();
   auto input = mix->newInput();
   const std::vector<float> monitor(20, 0.0f);
-  clock->pushMixed(monitor.data(), 10, 1);  // frames 0-5 out
   input->pushSilence(2);
-  input->pushMixed(stereo({1, 1, 1, 1, 1, 1}).data(), 6, 2);  // frames 2-7: 4 of them too late
-  EXPECT_EQ(mix->lateFrames(), 4u);
-  EXPECT_EQ(mix->delayFrames(), 8u);
-  clock->pushMixed(monitor.data(), 4, 1);  // the clock at 14: nothing more until it is 8 past
+  clock->pushMixed(monitor.data(), 10, 1);  // the tap is at 2: the mix waits there
+  EXPECT_EQ(mix->released(), 2u);
+  input->pushMixed(stereo({1, 1, 1, 1, 1, 1}).data(), 6, 2);  // frames 2-7, 6 frames after the clock
+  clock->pushMixed(monitor.data(), 4, 1);  // the clock at 14: up to the tap
   capture.drain();
-  EXPECT_EQ(out.size(), 6u);
-  clock->pushMixed(monitor.data(), 4, 1);
+  EXPECT_EQ(out, (std::vector<float>{0, 0, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(mix->lateFrames(), 0u);
+  {
+    auto gone = mix->newInput();  // placed, then ended: holds nothing back once gone
+    gone->pushSilence(1);
+  }
+  // The tap stops delivering: the clock waits for it no more than 10 frames.
+  clock->pushMixed(monitor.data(), 8, 1);  // at 22: 12 and on may go, the tap is at 8
+  EXPECT_EQ(mix->released(), 18u);
+  EXPECT_EQ(mix->lagFrames(), 4u);
+  input->pushMixed(stereo(std::vector<float>(12, 1)).data(), 12, 2);  // frames 8-19: 8-17 are gone
+  EXPECT_EQ(mix->lateFrames(), 10u);
+  clock->pushMixed(monitor.data(), 4, 1);  // at 26: the tap keeps up again, and holds at 20
   capture.drain();
-  EXPECT_EQ(out, (std::vector<float>{0, 0, 0, 0, 0, 0, 1, 1, 0, 0}));
-  // Another tap, ten frames late: the delay stops at its bound.
-  mix->newInput()->pushMixed(stereo(std::vector<float>(12, 1)).data(), 12, 2);
-  EXPECT_EQ(mix->delayFrames(), 10u);
+  EXPECT_EQ(out.size(), 20u);
+  EXPECT_EQ(out[18], 1.0f);
+  EXPECT_EQ(out[19], 1.0f);
 }
 
-// Silence of the clock's own for a stretch the server lost (a pause of the process) leaves the
-// taps out of step until they have placed themselves again: that lateness grows nothing.
-TEST(TapMixDelay, StaysAfterTheClocksOwnLongSilence) {
+// A tap being made (asked for, not yet placed) holds the mix where it stood then: its first
+// frames may belong there. If it never comes, it holds nothing back beyond the wait's bound.
+TEST(TapMixWait, ATapBeingMadeHoldsTheMixFromWhereItWasAskedFor) {
   DispatchQueue capture{"capture", DispatchQueue::NoWorker{}};
-  auto block = std::make_shared<const IOBlock>(
-      [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {});
+  std::vector<float> out;
+  auto block = std::make_shared<const IOBlock>([&](const AudioTimeStamp*, const AudioBufferList* input,
+                                                   const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+    const AudioBuffer& buffer = audioBufferAt(*input, 0);
+    const auto* data = static_cast<const float*>(buffer.mData);
+    out.insert(out.end(), data, data + buffer.mDataByteSize / sizeof(float));
+  });
   auto fragments = std::make_shared<FragmentQueue>(capture, block, 4, 1000, 100);
-  auto mix = std::make_shared<TapMix>(fragments, 64, /*delayFrames=*/4, /*maxDelayFrames=*/30);
-  auto input = mix->newInput();
-  mix->clock()->pushSilence(40);  // a resync: frames 0-35 out
-  input->pushMixed(stereo(std::vector<float>(10, 1)).data(), 10, 2);  // frames 0-9, far behind
-  EXPECT_EQ(mix->lateFrames(), 10u);
-  EXPECT_EQ(mix->delayFrames(), 4u);
+  auto mix = std::make_shared<TapMix>(fragments, 40, /*minDelayFrames=*/4, /*maxWaitFrames=*/10);
+  auto clock = mix->clock();
+  const std::vector<float> monitor(20, 0.0f);
+  clock->pushMixed(monitor.data(), 10, 1);
+  EXPECT_EQ(mix->released(), 6u);
+  auto joining = mix->newInput();
+  clock->pushMixed(monitor.data(), 4, 1);  // at 14: held at 6
+  EXPECT_EQ(mix->released(), 6u);
+  joining->pushSilence(7);  // its first frame played at 7
+  joining->pushMixed(stereo({1, 1}).data(), 2, 2);
+  clock->pushMixed(monitor.data(), 2, 1);  // at 16: up to the tap, 9
   capture.drain();
+  EXPECT_EQ(out, (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 1, 1}));
+  EXPECT_EQ(mix->lateFrames(), 0u);
+  auto neverComes = mix->newInput();  // held at 9 until the clock is 10 past it
+  joining.reset();
+  clock->pushMixed(monitor.data(), 2, 1);
+  EXPECT_EQ(mix->released(), 9u);
+  clock->pushMixed(monitor.data(), 12, 1);  // at 30
+  EXPECT_EQ(mix->released(), 26u);
 }
 
 }  // namespace

@@ -434,7 +434,7 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
                                                    size_t(rate / 10), size_t(rate) * kInlineMilliseconds / 1000);
   // The monitor keeps time; the apps' taps make the sound (see tap_mix.h).
   auto mix = std::make_shared<TapMix>(fragments, size_t(rate * kMixSeconds), size_t(rate) * kMixDelayMilliseconds / 1000,
-                                      size_t(rate * kMaxMixDelaySeconds));
+                                      size_t(rate * kMaxMixWaitSeconds));
   auto stream = std::make_unique<RecordStream>(loop_, mix->clock(), fragments, [this, device] { onStreamLost(device); },
                                                RecordStream::Role{});
   // A fragment is delivered on the loop thread itself, once the stream's callbacks are done,

@@ -55,12 +55,12 @@ class PulseHardware : public AudioHardware {
   static constexpr AudioObjectID kFirstTapID = 0x10000000;    // taps, in creation order
   static constexpr AudioObjectID kFirstAggregateID = 0x20000000;
   static constexpr AudioObjectID kFirstProcessID = 0x30000000;  // + pid
-  // How far behind the clock the mix goes out, so that the apps' taps of the same moment are
-  // in it (both servers render them in the same cycle as the monitor: a fragment and a
-  // timing reply's round trip are enough), and how much of the timeline it holds.
+  // The least the mix goes out behind the clock (the taps of a moment come in the monitor's
+  // server cycle or soon after it: a fragment and a timing reply's round trip are enough for a
+  // tap that joins), the most it waits for a tap that comes late (see tap_mix.h), and how
+  // much of the timeline it holds.
   static constexpr uint32_t kMixDelayMilliseconds = 40;
-  // The most the delay grows to when a tap comes late (see tap_mix.h).
-  static constexpr double kMaxMixDelaySeconds = 1.5;
+  static constexpr double kMaxMixWaitSeconds = 1.5;
   static constexpr double kMixSeconds = 4.0;
   static constexpr std::chrono::milliseconds kConnectTimeout{3000};
   // What may wait for the capture queue before the oldest is dropped (and owed as silence).
