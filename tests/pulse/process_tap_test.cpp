@@ -710,10 +710,6 @@ class Disturbances : public ProcessTapTest, public testing::WithParamInterface<D
 TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
   constexpr Tone kSteady = kToneA, kDisturbed{3000, 0.1};
   const Disturbance& disturbance = GetParam();
-  if (onPipeWire() && std::string(disturbance.name) == "moved_away_and_back") {
-    GTEST_SKIP() << "known fault, open: on PipeWire an app moved to another output stays in the capture "
-                    "(its tap follows the app, and the capture's connection is not told that it moved)";
-  }
   auto steady = server.play(toneFile(kSteady, 60));
   std::unique_ptr<ChildProcess> process;
   std::unique_ptr<CorkablePlayer> corkable;

@@ -28,11 +28,26 @@ AppTaps::AppTaps(PulseMainLoop& loop, std::shared_ptr<TapMix> mix, Sink sink, pa
 AppTaps::~AppTaps() { stop(); }
 
 void AppTaps::start() {
+  recheck();
+  recheck_ = pa_context_rttime_new(loop_.context(), pa_rtclock_now() + kRecheckMilliseconds * PA_USEC_PER_MSEC,
+                                   &AppTaps::recheckEvent, this);
+}
+
+void AppTaps::recheck() {
+  if (stopped_) return;
   ask(pa_context_get_sink_input_info_list(loop_.context(), &AppTaps::infoCallback, this));
+}
+
+void AppTaps::recheckEvent(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self) {
+  auto* taps = static_cast<AppTaps*>(self);
+  taps->recheck();
+  pa_context_rttime_restart(taps->loop_.context(), event, pa_rtclock_now() + kRecheckMilliseconds * PA_USEC_PER_MSEC);
 }
 
 void AppTaps::stop() {
   stopped_ = true;
+  if (recheck_ != nullptr) loop_.api()->time_free(recheck_);
+  recheck_ = nullptr;
   for (pa_operation* operation : questions_) {
     if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
     pa_operation_unref(operation);

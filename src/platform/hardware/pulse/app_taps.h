@@ -4,7 +4,10 @@
 //
 // Playback streams come and go while the capture runs: one that appears on the sink or is
 // moved onto it joins; one that ends, is corked or moved away leaves. None of this is a route
-// change. Whether a stream's process is taken is decided once, when the stream is first seen,
+// change. PipeWire's pulse server does not always tell a client that a playback stream moved
+// (while our tap is linked to the app, the app's node never pauses and no change event comes),
+// though it answers with the new sink when asked: so the streams are asked about again on
+// every sink event and every kRecheckMilliseconds. Whether a stream's process is taken is decided once, when the stream is first seen,
 // from its `application.process.id`, or its client's when the stream carries none (see
 // platform/process/process_tree.h).
 //
@@ -47,8 +50,12 @@ class AppTaps {
   void start();
   // Lock held. Ends every tap and cancels every question still out.
   void stop();
+  static constexpr uint32_t kRecheckMilliseconds = 500;
+
   // Loop thread: a subscription event about sink input index.
   void onSinkInputEvent(pa_subscription_event_type_t kind, uint32_t index);
+  // Loop thread or lock held: asks about every playback stream again.
+  void recheck();
 
   // Lock held: the sink inputs tapped now, for tests and measurements.
   std::vector<uint32_t> tapped() const;
@@ -66,6 +73,7 @@ class AppTaps {
   void ask(pa_operation* operation);
   static void infoCallback(pa_context*, const pa_sink_input_info* info, int endOfList, void* self);
   static void clientCallback(pa_context*, const pa_client_info* info, int endOfList, void* question);
+  static void recheckEvent(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self);
 
   PulseMainLoop& loop_;
   std::shared_ptr<TapMix> mix_;
@@ -76,5 +84,6 @@ class AppTaps {
   std::map<uint32_t, bool> taken_;                          // decided once per sink input
   std::map<uint32_t, std::unique_ptr<RecordStream>> taps_;  // may hold a stream the server ended
   std::vector<pa_operation*> questions_;
+  pa_time_event* recheck_ = nullptr;
   std::vector<std::unique_ptr<ClientQuestion>> clientQuestions_;  // freed by stop()
 };

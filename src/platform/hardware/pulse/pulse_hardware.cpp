@@ -531,6 +531,10 @@ void PulseHardware::onServerEvent(pa_subscription_event_type_t type, uint32_t in
     return;
   }
   if (facility != PA_SUBSCRIPTION_EVENT_SINK) return;
+  // An app may have moved between sinks without an event of its own (see app_taps.h).
+  for (auto& [id, aggregate] : aggregates_) {
+    if (aggregate.running) aggregate.running->apps->recheck();
+  }
   if (kind == PA_SUBSCRIPTION_EVENT_NEW) return scheduleFreshChecks();
   const AudioObjectID id = kFirstDeviceID + index;
   auto device = devices_.find(id);
