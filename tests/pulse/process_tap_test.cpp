@@ -71,14 +71,20 @@ struct SinkInput {
   std::optional<pid_t> pid;
 };
 
-uint32_t sinkIndexOn(const PrivatePulseServer& server, const std::string& name) {
+// The sink's entry in the server's list, or null.
+nlohmann::json sinkOn(const PrivatePulseServer& server, const std::string& name) {
   nlohmann::json sinks = nlohmann::json::parse(server.pactl({"-f", "json", "list", "short", "sinks"}).output, nullptr, false);
   if (sinks.is_array()) {
     for (const auto& sink : sinks) {
-      if (sink.value("name", "") == name) return sink.value("index", 0u);
+      if (sink.value("name", "") == name) return sink;
     }
   }
-  return PA_INVALID_INDEX;
+  return nullptr;
+}
+
+uint32_t sinkIndexOn(const PrivatePulseServer& server, const std::string& name) {
+  const nlohmann::json sink = sinkOn(server, name);
+  return sink.is_object() ? sink.value("index", 0u) : PA_INVALID_INDEX;
 }
 
 // A second client that records one app's stream alone (parec --monitor-stream), from before
@@ -659,6 +665,7 @@ struct Subject {
   ChildProcess* process = nullptr;
   CorkablePlayer* corkable = nullptr;
   uint32_t sinkInput = 0;
+  std::unique_ptr<ChildProcess> elsewhere;  // an app that plays on another output
 };
 
 struct Disturbance {
@@ -796,6 +803,20 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Subject& subject) {
                       ASSERT_NE(subject.server.loadNullSink("second_sink", subject.server.rate()), "");
                       ASSERT_TRUE(waitFor([&] { return sinkIndexOn(subject.server, "second_sink") != PA_INVALID_INDEX; }));
+                      moveTo(subject, "second_sink");
+                    },
+                    [](Subject& subject) { moveTo(subject, subject.server.sinkName()); }, true},
+        // Onto an output that already plays, whose state does not change: on PipeWire no
+        // event at all tells the capture's connection of the move.
+        Disturbance{"moved_to_a_busy_output_and_back", false,
+                    [](Subject& subject) {
+                      ASSERT_NE(subject.server.loadNullSink("second_sink", subject.server.rate()), "");
+                      ASSERT_TRUE(waitFor([&] { return sinkIndexOn(subject.server, "second_sink") != PA_INVALID_INDEX; }));
+                      subject.elsewhere = subject.server.play(subject.server.makeTone("elsewhere", 3000, 0.1, 60), "second_sink");
+                      ASSERT_TRUE(waitFor([&] {
+                        const nlohmann::json sink = sinkOn(subject.server, "second_sink");
+                        return sink.is_object() && sink.value("state", "") == "RUNNING";
+                      }));
                       moveTo(subject, "second_sink");
                     },
                     [](Subject& subject) { moveTo(subject, subject.server.sinkName()); }, true},

@@ -272,11 +272,14 @@ std::string PrivatePulseServer::makeTone(const std::string& name, double frequen
   return path;
 }
 
-std::unique_ptr<ChildProcess> PrivatePulseServer::play(const std::string& file) const {
+std::unique_ptr<ChildProcess> PrivatePulseServer::play(const std::string& file, const std::string& sink) const {
   ChildOptions options;
   options.environment = clientEnvironment();
   options.stdinAtEnd = true;
-  return std::make_unique<ChildProcess>(std::vector<std::string>{findProgram("paplay"), file}, options);
+  std::vector<std::string> arguments{findProgram("paplay")};
+  if (!sink.empty()) arguments.insert(arguments.end(), {"-d", sink});
+  arguments.push_back(file);
+  return std::make_unique<ChildProcess>(arguments, options);
 }
 
 std::string silentServerAddress(const std::string& folder) {

@@ -100,8 +100,9 @@ class PrivatePulseServer {
   // server's rate, in both channels of a stereo file by default.
   std::string makeTone(const std::string& name, double frequency, double amplitude, double seconds,
                        Channels channels = Channels::both) const;
-  // Plays a file into the default sink; the player ends with the returned object.
-  std::unique_ptr<ChildProcess> play(const std::string& file) const;
+  // Plays a file into the default sink, or into the sink named; the player ends with the
+  // returned object.
+  std::unique_ptr<ChildProcess> play(const std::string& file, const std::string& sink = "") const;
 
  private:
   std::string script_;
