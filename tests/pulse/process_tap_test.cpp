@@ -720,7 +720,7 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
   auto steady = server.play(toneFile(kSteady, 60));
   std::unique_ptr<ChildProcess> process;
   std::unique_ptr<CorkablePlayer> corkable;
-  Subject subject{server};
+  Subject subject{server, nullptr, nullptr, 0, nullptr};
   if (disturbance.corkable) {
     corkable =
         std::make_unique<CorkablePlayer>(server.serverString(), server.rate(), kDisturbed.frequency, kDisturbed.amplitude);
