@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/hardware/pulse/fragment_queue.h"
+#include "platform/process/wall_clock.h"
 
 namespace {
 
@@ -164,6 +165,37 @@ TEST(TapMixWait, ATapBeingMadeHoldsTheMixFromWhereItWasAskedFor) {
   EXPECT_EQ(mix->released(), 9u);
   clock->pushMixed(monitor.data(), 12, 1);  // at 30
   EXPECT_EQ(mix->released(), 26u);
+}
+
+// A stretch held for a late tap goes out with the time the clock brought it, not the time it
+// went: a burst after a wait is no faster device.
+TEST(TapMixWait, AStretchHeldForALateTapGoesOutWithTheTimeTheClockBroughtIt) {
+  DispatchQueue capture{"capture", DispatchQueue::NoWorker{}};
+  std::vector<uint64_t> arrivals;
+  auto block = std::make_shared<const IOBlock>([&](const AudioTimeStamp*, const AudioBufferList*,
+                                                   const AudioTimeStamp* inputTime, AudioBufferList*,
+                                                   const AudioTimeStamp*) { arrivals.push_back(inputTime->mHostTime); });
+  auto fragments = std::make_shared<FragmentQueue>(capture, block, 4, 1000, 100);
+  auto mix = std::make_shared<TapMix>(fragments, 40, /*minDelayFrames=*/4, /*maxWaitFrames=*/10);
+  auto clock = mix->clock();
+  auto input = mix->newInput();
+  input->pushSilence(0);  // placed at the origin
+  const std::vector<float> monitor(10, 0.0f);
+  const uint64_t before = monotonicNanoseconds();
+  clock->pushMixed(monitor.data(), 8, 1);  // held at 0 for the tap
+  const uint64_t after = monotonicNanoseconds();
+  EXPECT_EQ(mix->released(), 0u);
+  while (monotonicNanoseconds() <= after) {
+  }
+  input->pushMixed(stereo(std::vector<float>(8, 1)).data(), 8, 2);
+  clock->pushMixed(monitor.data(), 2, 1);  // 0-5 go out now, all brought by the first push
+  capture.drain();
+  EXPECT_EQ(mix->released(), 6u);
+  ASSERT_FALSE(arrivals.empty());
+  for (uint64_t arrival : arrivals) {
+    EXPECT_GE(arrival, before);
+    EXPECT_LE(arrival, after);
+  }
 }
 
 }  // namespace

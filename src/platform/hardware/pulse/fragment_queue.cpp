@@ -35,7 +35,7 @@ void FragmentQueue::giveBack(std::vector<uint8_t> buffer) {
   if (buffer.capacity() != 0 && spare_.size() < kMaxSpareBuffers) spare_.push_back(std::move(buffer));
 }
 
-void FragmentQueue::push(const void* data, size_t bytes) {
+void FragmentQueue::push(const void* data, size_t bytes, std::optional<uint64_t> arrival) {
   size_t frames = bytes / bytesPerFrame_;
   if (frames == 0) return;
   Fragment fragment;
@@ -47,7 +47,7 @@ void FragmentQueue::push(const void* data, size_t bytes) {
   // The copy reuses a delivered fragment's buffer: no allocation once capture runs steadily.
   fragment.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + frames * bytesPerFrame_);
   fragment.frames = frames;
-  fragment.arrival = monotonicNanoseconds();
+  fragment.arrival = arrival.value_or(monotonicNanoseconds());
   append(std::move(fragment));
 }
 

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/hardware/audio_hardware.h"
@@ -41,8 +42,9 @@ class FragmentQueue : public FrameSink, public std::enable_shared_from_this<Frag
   FragmentQueue(DispatchQueue& queue, std::shared_ptr<const IOBlock> block, uint32_t bytesPerFrame,
                 size_t capacityFrames, size_t silenceChunkFrames, size_t inlineMaxFrames = 0);
 
-  // Any thread, never waits for the capture queue. Whole frames only.
-  void push(const void* data, size_t bytes);
+  // Any thread, never waits for the capture queue. Whole frames only. arrival: when the
+  // frames came from the server (monotonic nanoseconds), if not now.
+  void push(const void* data, size_t bytes, std::optional<uint64_t> arrival = std::nullopt);
   void pushSilence(size_t frames) override;
   // Frames of interleaved float32 with `channels` channels, pushed as their average: one
   // channel of float32 (bytesPerFrame 4).
