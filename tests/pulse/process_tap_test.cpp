@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <numbers>
@@ -831,6 +832,38 @@ INSTANTIATE_TEST_SUITE_P(
         Disturbance{"corked", true, [](Subject& subject) { ASSERT_TRUE(subject.corkable->cork(true)); },
                     [](Subject& subject) { ASSERT_TRUE(subject.corkable->cork(false)); }, true}),
     [](const testing::TestParamInfo<Disturbance>& info) { return std::string(info.param.name); });
+
+// The taps go on connections of their own, a few on each: PipeWire's pulse server sends many
+// record streams over one connection in bursts, seconds apart for some. The clock stays on the
+// main connection.
+TEST_F(ProcessTapTest, TheAppsTapsAreSpreadOverConnectionsOfTheirOwn) {
+  constexpr size_t kApps = 6;
+  const std::string file = toneFile(kToneA, 60);
+  std::vector<std::unique_ptr<ChildProcess>> players;
+  for (size_t i = 0; i < kApps; ++i) players.push_back(server.play(file));
+  ASSERT_TRUE(waitForAppsOnTheSink(kApps));
+  auto tap = startTap();
+  ASSERT_TRUE(waitFor([&] { return ourStreams() == kApps + 1; })) << ourStreams() << " record streams";
+  nlohmann::json outputs =
+      nlohmann::json::parse(server.pactl({"-f", "json", "list", "source-outputs"}).output, nullptr, false);
+  ASSERT_TRUE(outputs.is_array());
+  std::map<std::string, size_t> tapsPerClient;
+  std::string clockClient;
+  for (const auto& output : outputs) {
+    if (!output.contains("properties") || output["properties"].value("application.name", "") != "audio-tap") continue;
+    const std::string client = output.value("client", nlohmann::json()).dump();
+    if (output["properties"].value("media.name", "") == "capture") {
+      clockClient = client;
+    } else {
+      ++tapsPerClient[client];
+    }
+  }
+  EXPECT_NE(clockClient, "");
+  EXPECT_EQ(tapsPerClient.count(clockClient), 0u) << "a tap on the clock's connection";
+  EXPECT_EQ(tapsPerClient.size(), 4u);
+  for (const auto& [client, taps] : tapsPerClient) EXPECT_LE(taps, 2u) << "client " << client;
+  finish(*tap);
+}
 
 // A steady 440 Hz tone from one app while five others, each with half a second of a 3000 Hz
 // tone, start and stop one after another: the steady tone's phase and level run on without a

@@ -5,6 +5,7 @@
 
 #include "platform/hardware/pulse/pulse_main_loop.h"
 #include "platform/hardware/pulse/record_stream.h"
+#include "platform/hardware/pulse/tap_connections.h"
 #include "platform/hardware/pulse/tap_mix.h"
 #include "platform/hardware/status_codes.h"
 
@@ -22,8 +23,14 @@ std::optional<int32_t> processIdOf(const pa_proplist* properties) {
 
 }  // namespace
 
-AppTaps::AppTaps(PulseMainLoop& loop, std::shared_ptr<TapMix> mix, Sink sink, pa_usec_t origin, Wanted wanted)
-    : loop_(loop), mix_(std::move(mix)), sink_(std::move(sink)), origin_(origin), wanted_(std::move(wanted)) {}
+AppTaps::AppTaps(PulseMainLoop& loop, TapConnections& connections, std::shared_ptr<TapMix> mix, Sink sink,
+                 pa_usec_t origin, Wanted wanted)
+    : loop_(loop),
+      mix_(std::move(mix)),
+      sink_(std::move(sink)),
+      origin_(origin),
+      wanted_(std::move(wanted)),
+      connections_(connections) {}
 
 AppTaps::~AppTaps() { stop(); }
 
@@ -54,7 +61,7 @@ void AppTaps::stop() {
   }
   questions_.clear();
   clientQuestions_.clear();
-  taps_.clear();  // each disconnects
+  while (!taps_.empty()) drop(taps_.begin()->first);
 }
 
 void AppTaps::ask(pa_operation* operation) {
@@ -108,16 +115,20 @@ void AppTaps::consider(const pa_sink_input_info& info) {
   }
   // A tap that runs or is being made stays; one the server ended is made anew.
   auto tap = taps_.find(info.index);
-  if (tap != taps_.end() && (tap->second->running() || tap->second->pending())) return;
+  if (tap != taps_.end() && (tap->second.stream->running() || tap->second.stream->pending())) return;
   drop(info.index);
   RecordStream::Role role;
   role.sinkInput = info.index;
   role.origin = origin_;
   role.stallBackstop = false;
   role.pinVolume = true;
+  role.context = connections_.take();
   auto stream = std::make_unique<RecordStream>(loop_, mix_->newInput(), nullptr, [] {}, role);
-  if (stream->begin(sink_.monitorSource, sink_.spec, sink_.map) != kAudioHardwareNoError) return;
-  taps_.emplace(info.index, std::move(stream));
+  if (stream->begin(sink_.monitorSource, sink_.spec, sink_.map) != kAudioHardwareNoError) {
+    connections_.release(role.context);
+    return;
+  }
+  taps_.emplace(info.index, Tap{role.context, std::move(stream)});
 }
 
 void AppTaps::clientCallback(pa_context*, const pa_client_info* info, int endOfList, void* userdata) {
@@ -134,12 +145,17 @@ void AppTaps::decide(uint32_t sinkInput, std::optional<int32_t> pid) {
   ask(pa_context_get_sink_input_info(loop_.context(), sinkInput, &AppTaps::infoCallback, this));
 }
 
-void AppTaps::drop(uint32_t index) { taps_.erase(index); }
+void AppTaps::drop(uint32_t index) {
+  auto tap = taps_.find(index);
+  if (tap == taps_.end()) return;
+  connections_.release(tap->second.connection);
+  taps_.erase(tap);  // the stream disconnects
+}
 
 std::vector<uint32_t> AppTaps::tapped() const {
   std::vector<uint32_t> indices;
-  for (const auto& [index, stream] : taps_) {
-    if (stream->running()) indices.push_back(index);
+  for (const auto& [index, tap] : taps_) {
+    if (tap.stream->running()) indices.push_back(index);
   }
   return indices;
 }

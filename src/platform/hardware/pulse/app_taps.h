@@ -27,6 +27,7 @@
 
 class PulseMainLoop;
 class RecordStream;
+class TapConnections;
 class TapMix;
 
 class AppTaps {
@@ -40,8 +41,10 @@ class AppTaps {
   // Whether the capture takes the audio of the process with this id (nothing: not known).
   using Wanted = std::function<bool(std::optional<int32_t> pid)>;
 
-  // origin: the capture's timeline origin (the clock stream's).
-  AppTaps(PulseMainLoop& loop, std::shared_ptr<TapMix> mix, Sink sink, pa_usec_t origin, Wanted wanted);
+  // origin: the capture's timeline origin (the clock stream's). Each tap is made on one of
+  // connections (see tap_connections.h), which must outlive this.
+  AppTaps(PulseMainLoop& loop, TapConnections& connections, std::shared_ptr<TapMix> mix, Sink sink, pa_usec_t origin,
+          Wanted wanted);
   ~AppTaps();  // stop()
   AppTaps(const AppTaps&) = delete;
   AppTaps& operator=(const AppTaps&) = delete;
@@ -82,7 +85,12 @@ class AppTaps {
   Wanted wanted_;
   bool stopped_ = false;
   std::map<uint32_t, bool> taken_;                          // decided once per sink input
-  std::map<uint32_t, std::unique_ptr<RecordStream>> taps_;  // may hold a stream the server ended
+  struct Tap {
+    pa_context* connection = nullptr;
+    std::unique_ptr<RecordStream> stream;  // may be one the server ended
+  };
+  TapConnections& connections_;
+  std::map<uint32_t, Tap> taps_;
   std::vector<pa_operation*> questions_;
   pa_time_event* recheck_ = nullptr;
   std::vector<std::unique_ptr<ClientQuestion>> clientQuestions_;  // freed by stop()

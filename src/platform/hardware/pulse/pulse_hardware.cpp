@@ -13,6 +13,7 @@
 #include "platform/hardware/pulse/fragment_queue.h"
 #include "platform/hardware/pulse/fresh_default_query.h"
 #include "platform/hardware/pulse/record_stream.h"
+#include "platform/hardware/pulse/tap_connections.h"
 #include "platform/hardware/pulse/tap_mix.h"
 #include "platform/hardware/status_codes.h"
 #include "platform/process/process_tree.h"
@@ -374,6 +375,7 @@ std::optional<PulseHardware::Running> PulseHardware::takeRunning(Aggregate& aggr
   running.fragments->stop();
   running.stream->disconnect();
   running.apps->stop();
+  running.connections->close();
   return running;
 }
 
@@ -461,10 +463,14 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
     if (!processes.all && !matchesAny(*pid, processes.included)) return false;
     return !matchesAny(*pid, processes.excluded);
   };
-  auto apps = std::make_unique<AppTaps>(loop_, mix, AppTaps::Sink{sink.index, sink.monitorSource, spec, sink.channelMap},
+  // The apps' taps on connections of their own (see tap_connections.h).
+  auto connections = std::make_unique<TapConnections>(loop_);
+  connections->connect(server_, TapConnections::kConnections, kConnectTimeout);
+  auto apps = std::make_unique<AppTaps>(loop_, *connections, mix,
+                                        AppTaps::Sink{sink.index, sink.monitorSource, spec, sink.channelMap},
                                         stream->origin(), std::move(wanted));
   apps->start();
-  aggregate.running = Running{procID, std::move(fragments), std::move(stream), std::move(apps)};
+  aggregate.running = Running{procID, std::move(fragments), std::move(stream), std::move(connections), std::move(apps)};
   return kAudioHardwareNoError;
 }
 

@@ -48,6 +48,7 @@ class AppTaps;
 class FragmentQueue;
 class FreshDefaultQuery;
 class RecordStream;
+class TapConnections;
 
 class PulseHardware : public AudioHardware {
  public:
@@ -141,6 +142,7 @@ class PulseHardware : public AudioHardware {
     AudioDeviceIOProcID proc = 0;
     std::shared_ptr<FragmentQueue> fragments;
     std::unique_ptr<RecordStream> stream;  // the monitor: the clock
+    std::unique_ptr<TapConnections> connections;
     std::unique_ptr<AppTaps> apps;
   };
   struct Aggregate {

@@ -14,6 +14,7 @@
 RecordStream::RecordStream(PulseMainLoop& loop, std::shared_ptr<FrameSink> frames,
                            std::shared_ptr<FragmentQueue> delivery, std::function<void()> onLost, Role role)
     : loop_(loop),
+      context_(role.context != nullptr ? role.context : loop.context()),
       frames_(std::move(frames)),
       fragments_(std::move(delivery)),
       role_(std::move(role)),
@@ -24,10 +25,14 @@ RecordStream::RecordStream(PulseMainLoop& loop, std::shared_ptr<FragmentQueue> f
 
 RecordStream::~RecordStream() { disconnect(); }
 
+bool RecordStream::connectionGood() const {
+  return loop_.contextGood() && pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
 OSStatus RecordStream::begin(const std::string& monitorSource, const pa_sample_spec& sinkSpec,
                              const pa_channel_map& sinkMap) {
   if (stream_ != nullptr) return kAudioHardwareIllegalOperationError;
-  if (!loop_.contextGood()) return kAudioHardwareNotRunningError;
+  if (!connectionGood()) return kAudioHardwareNotRunningError;
   if (monitorSource.empty()) return kAudioHardwareBadDeviceError;
 
   const std::optional<RecordFormat> record = recordFormatFor(sinkSpec, sinkMap);
@@ -39,7 +44,8 @@ OSStatus RecordStream::begin(const std::string& monitorSource, const pa_sample_s
 
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, role_.sinkInput == PA_INVALID_INDEX ? "capture" : "capture of one app");
-  stream_ = pa_stream_new_with_proplist(loop_.context(), "capture", &spec, &map, properties);
+  // The name is the proplist's media.name.
+  stream_ = pa_stream_new_with_proplist(context_, nullptr, &spec, &map, properties);
   pa_proplist_free(properties);
   if (stream_ == nullptr) return kAudioHardwareBadDeviceError;
   pa_stream_set_state_callback(stream_, &RecordStream::stateCallback, this);
@@ -65,7 +71,7 @@ OSStatus RecordStream::begin(const std::string& monitorSource, const pa_sample_s
                                  PA_STREAM_AUTO_TIMING_UPDATE);
   if (pa_stream_connect_record(stream_, monitorSource.c_str(), &attributes, flags) < 0) {
     disconnect();
-    return loop_.contextGood() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
+    return connectionGood() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
   }
   return kAudioHardwareNoError;
 }
@@ -79,7 +85,7 @@ OSStatus RecordStream::connect(const std::string& monitorSource, const pa_sample
   };
   bool answered = loop_.waitUntil(settled, timeout);
   if (answered && ready_) return kAudioHardwareNoError;
-  bool serverGone = !answered || !loop_.contextGood();
+  bool serverGone = !answered || !connectionGood();
   disconnect();
   return serverGone ? kAudioHardwareNotRunningError : kAudioHardwareBadDeviceError;
 }
