@@ -16,15 +16,19 @@ namespace {
 
 class TapMixTest : public testing::Test {
  protected:
-  TapMixTest() {
+  TapMixTest() { make(/*capacityFrames=*/20, /*minDelayFrames=*/4, /*maxWaitFrames=*/4); }
+  // A mix whose output is kept in out, with the arrival time of each piece in arrivals.
+  void make(size_t capacityFrames, size_t minDelayFrames, size_t maxWaitFrames) {
     auto block = std::make_shared<const IOBlock>([this](const AudioTimeStamp*, const AudioBufferList* input,
-                                                        const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+                                                        const AudioTimeStamp* inputTime, AudioBufferList*,
+                                                        const AudioTimeStamp*) {
       const AudioBuffer& buffer = audioBufferAt(*input, 0);
       const auto* data = static_cast<const float*>(buffer.mData);
       out.insert(out.end(), data, data + buffer.mDataByteSize / sizeof(float));
+      arrivals.push_back(inputTime->mHostTime);
     });
     fragments = std::make_shared<FragmentQueue>(capture, block, 4, 1000, 100);
-    mix = std::make_shared<TapMix>(fragments, /*capacityFrames=*/20, /*delayFrames=*/4, /*maxDelayFrames=*/4);
+    mix = std::make_shared<TapMix>(fragments, capacityFrames, minDelayFrames, maxWaitFrames);
   }
   std::vector<float> drained() {
     capture.drain();
@@ -33,8 +37,15 @@ class TapMixTest : public testing::Test {
 
   DispatchQueue capture{"capture", DispatchQueue::NoWorker{}};
   std::vector<float> out;
+  std::vector<uint64_t> arrivals;
   std::shared_ptr<FragmentQueue> fragments;
   std::shared_ptr<TapMix> mix;
+};
+
+// A mix that waits up to 10 frames for a tap, at least 4 behind the clock.
+class TapMixWait : public TapMixTest {
+ protected:
+  TapMixWait() { make(/*capacityFrames=*/40, /*minDelayFrames=*/4, /*maxWaitFrames=*/10); }
 };
 
 // Stereo frames whose average is v.
@@ -94,17 +105,7 @@ TEST_F(TapMixTest, AJumpOfTheClockGoesOutAsSilenceBeyondWhatTheMixHolds) {
 // The mix waits for a tap that comes late, up to its bound: nothing it brings in time is lost.
 // One that falls further behind (it stopped delivering, or the clock jumped over a pause)
 // holds nothing back, and what it brings for moments gone out is left out.
-TEST(TapMixWait, HoldsForATapThatComesLateUpToItsBound) {
-  DispatchQueue capture{"capture", DispatchQueue::NoWorker{}};
-  std::vector<float> out;
-  auto block = std::make_shared<const IOBlock>([&](const AudioTimeStamp*, const AudioBufferList* input,
-                                                   const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
-    const AudioBuffer& buffer = audioBufferAt(*input, 0);
-    const auto* data = static_cast<const float*>(buffer.mData);
-    out.insert(out.end(), data, data + buffer.mDataByteSize / sizeof(float));
-  });
-  auto fragments = std::make_shared<FragmentQueue>(capture, block, 4, 1000, 100);
-  auto mix = std::make_shared<TapMix>(fragments, 40, /*minDelayFrames=*/4, /*maxWaitFrames=*/10);
+TEST_F(TapMixWait, HoldsForATapThatComesLateUpToItsBound) {
   auto clock = mix->clock();
   auto input = mix->newInput();
   const std::vector<float> monitor(20, 0.0f);
@@ -135,17 +136,7 @@ TEST(TapMixWait, HoldsForATapThatComesLateUpToItsBound) {
 
 // A tap being made (asked for, not yet placed) holds the mix where it stood then: its first
 // frames may belong there. If it never comes, it holds nothing back beyond the wait's bound.
-TEST(TapMixWait, ATapBeingMadeHoldsTheMixFromWhereItWasAskedFor) {
-  DispatchQueue capture{"capture", DispatchQueue::NoWorker{}};
-  std::vector<float> out;
-  auto block = std::make_shared<const IOBlock>([&](const AudioTimeStamp*, const AudioBufferList* input,
-                                                   const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
-    const AudioBuffer& buffer = audioBufferAt(*input, 0);
-    const auto* data = static_cast<const float*>(buffer.mData);
-    out.insert(out.end(), data, data + buffer.mDataByteSize / sizeof(float));
-  });
-  auto fragments = std::make_shared<FragmentQueue>(capture, block, 4, 1000, 100);
-  auto mix = std::make_shared<TapMix>(fragments, 40, /*minDelayFrames=*/4, /*maxWaitFrames=*/10);
+TEST_F(TapMixWait, ATapBeingMadeHoldsTheMixFromWhereItWasAskedFor) {
   auto clock = mix->clock();
   const std::vector<float> monitor(20, 0.0f);
   clock->pushMixed(monitor.data(), 10, 1);
@@ -169,14 +160,7 @@ TEST(TapMixWait, ATapBeingMadeHoldsTheMixFromWhereItWasAskedFor) {
 
 // A stretch held for a late tap goes out with the time the clock brought it, not the time it
 // went: a burst after a wait is no faster device.
-TEST(TapMixWait, AStretchHeldForALateTapGoesOutWithTheTimeTheClockBroughtIt) {
-  DispatchQueue capture{"capture", DispatchQueue::NoWorker{}};
-  std::vector<uint64_t> arrivals;
-  auto block = std::make_shared<const IOBlock>([&](const AudioTimeStamp*, const AudioBufferList*,
-                                                   const AudioTimeStamp* inputTime, AudioBufferList*,
-                                                   const AudioTimeStamp*) { arrivals.push_back(inputTime->mHostTime); });
-  auto fragments = std::make_shared<FragmentQueue>(capture, block, 4, 1000, 100);
-  auto mix = std::make_shared<TapMix>(fragments, 40, /*minDelayFrames=*/4, /*maxWaitFrames=*/10);
+TEST_F(TapMixWait, AStretchHeldForALateTapGoesOutWithTheTimeTheClockBroughtIt) {
   auto clock = mix->clock();
   auto input = mix->newInput();
   input->pushSilence(0);  // placed at the origin
