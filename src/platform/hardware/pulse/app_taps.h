@@ -7,8 +7,10 @@
 // change. PipeWire's pulse server does not always tell a client that a playback stream moved
 // (while our tap is linked to the app, the app's node never pauses and no change event comes),
 // though it answers with the new sink when asked: so the streams are asked about again on
-// every sink event and every kRecheckMilliseconds. Whether a stream's process is taken is decided once, when the stream is first seen,
-// from its `application.process.id`, or its client's when the stream carries none (see
+// every sink event and every kRecheckMilliseconds.
+//
+// Whether a stream's process is taken is decided once, when the stream is first seen, from
+// its `application.process.id`, or its client's when the stream carries none (see
 // platform/process/process_tree.h).
 //
 // Everything runs on the loop thread or with the loop lock held, and nothing waits: the
@@ -40,6 +42,7 @@ class AppTaps {
   };
   // Whether the capture takes the audio of the process with this id (nothing: not known).
   using Wanted = std::function<bool(std::optional<int32_t> pid)>;
+  static constexpr uint32_t kRecheckMilliseconds = 500;
 
   // origin: the capture's timeline origin (the clock stream's). Each tap is made on one of
   // connections (see tap_connections.h), which must outlive this.
@@ -53,8 +56,6 @@ class AppTaps {
   void start();
   // Lock held. Ends every tap and cancels every question still out.
   void stop();
-  static constexpr uint32_t kRecheckMilliseconds = 500;
-
   // Loop thread: a subscription event about sink input index.
   void onSinkInputEvent(pa_subscription_event_type_t kind, uint32_t index);
   // Loop thread or lock held: asks about every playback stream again.

@@ -1,6 +1,5 @@
 #include "platform/hardware/pulse/fragment_queue.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <iterator>

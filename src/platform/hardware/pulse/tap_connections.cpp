@@ -45,7 +45,6 @@ void TapConnections::connect(const std::optional<std::string>& server, size_t co
   loop_.waitUntil(
       [this] { return std::all_of(connections_.begin(), connections_.end(), [](const Connection& c) { return isSettled(c.context); }); },
       timeout);
-  // One still connecting is left to finish or fail: it carries taps only once ready.
 }
 
 pa_context* TapConnections::take() {
@@ -62,11 +61,6 @@ void TapConnections::release(pa_context* context) {
   for (Connection& connection : connections_) {
     if (connection.context == context && connection.taps > 0) --connection.taps;
   }
-}
-
-size_t TapConnections::ready() const {
-  return size_t(std::count_if(connections_.begin(), connections_.end(),
-                              [](const Connection& connection) { return isReady(connection.context); }));
 }
 
 void TapConnections::stateCallback(pa_context*, void* self) { static_cast<TapConnections*>(self)->loop_.signal(); }
