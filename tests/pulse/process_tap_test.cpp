@@ -447,14 +447,14 @@ TEST_F(ProcessTapTest, TheLevelIsTheAppsWhateverTheOutputsVolumeOrMute) {
       {"output at 100 %", {}},
       {"output at 10 %", {{"set-sink-volume", sink, "10%"}}},
       {"output at 10 % and muted", {{"set-sink-mute", sink, "1"}}},
+      {"output at 100 %, its monitor at 10 %",
+       {{"set-sink-mute", sink, "0"}, {"set-sink-volume", sink, "100%"}, {"set-source-volume", monitor, "10%"}}},
+      {"its monitor at 60 % left, 20 % right", {{"set-source-volume", monitor, "60%", "20%"}}},
+      {"its monitor back at 100 %", {{"set-source-volume", monitor, "100%"}}},
   };
-  // PulseAudio applies the monitor source's own volume and mute to every stream on it, a tap
-  // on one app included (a known limit, in the README); PipeWire does not.
-  if (onPipeWire()) {
-    stages.push_back({"output at 100 %, its monitor at 10 %",
-                      {{"set-sink-mute", sink, "0"}, {"set-sink-volume", sink, "100%"}, {"set-source-volume", monitor, "10%"}}});
-    stages.push_back({"its monitor at 10 % and muted", {{"set-source-mute", monitor, "1"}}});
-  }
+  // PulseAudio silences every stream on a muted source, a tap on one app included (a known
+  // limit, in the README); PipeWire does not.
+  if (onPipeWire()) stages.push_back({"its monitor at 10 % and muted", {{"set-source-volume", monitor, "10%"}, {"set-source-mute", monitor, "1"}}});
   for (Stage& stage : stages) {
     for (const auto& command : stage.commands) ASSERT_TRUE(server.pactl(command).ok()) << command[0];
     stage.from = position(*tap);

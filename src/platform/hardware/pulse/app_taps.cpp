@@ -30,11 +30,13 @@ AppTaps::AppTaps(PulseMainLoop& loop, TapConnections& connections, std::shared_p
       sink_(std::move(sink)),
       origin_(origin),
       wanted_(std::move(wanted)),
-      connections_(connections) {}
+      connections_(connections),
+      monitorVolume_(loop, sink_.monitorSource, sink_.spec.channels, [this] { onMonitorVolume(); }) {}
 
 AppTaps::~AppTaps() { stop(); }
 
 void AppTaps::start() {
+  monitorVolume_.start();
   recheck();
   recheck_ = pa_context_rttime_new(loop_.context(), pa_rtclock_now() + kRecheckMilliseconds * PA_USEC_PER_MSEC,
                                    &AppTaps::recheckEvent, this);
@@ -53,6 +55,7 @@ void AppTaps::recheckEvent(pa_mainloop_api*, pa_time_event* event, const struct 
 
 void AppTaps::stop() {
   stopped_ = true;
+  monitorVolume_.stop();
   if (recheck_ != nullptr) loop_.api()->time_free(recheck_);
   recheck_ = nullptr;
   for (pa_operation* operation : questions_) {
@@ -124,6 +127,7 @@ void AppTaps::consider(const pa_sink_input_info& info) {
   role.pinVolume = true;
   role.context = connections_.take();
   auto stream = std::make_unique<RecordStream>(loop_, mix_->newInput(), nullptr, [] {}, role);
+  stream->setVolume(monitorVolume_.tapVolume());
   if (stream->begin(sink_.monitorSource, sink_.spec, sink_.map) != kAudioHardwareNoError) {
     connections_.release(role.context);
     return;
@@ -150,6 +154,11 @@ void AppTaps::drop(uint32_t index) {
   if (tap == taps_.end()) return;
   connections_.release(tap->second.connection);
   taps_.erase(tap);  // the stream disconnects
+}
+
+void AppTaps::onMonitorVolume() {
+  if (stopped_) return;
+  for (auto& [index, tap] : taps_) tap.stream->setVolume(monitorVolume_.tapVolume());
 }
 
 std::vector<uint32_t> AppTaps::tapped() const {

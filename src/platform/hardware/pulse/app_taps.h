@@ -9,6 +9,9 @@
 // though it answers with the new sink when asked: so the streams are asked about again on
 // every sink event and every kRecheckMilliseconds.
 //
+// Each tap's own volume undoes the monitor's where the server applies it (see
+// monitor_volume.h).
+//
 // Whether a stream's process is taken is decided once, when the stream is first seen, from
 // its `application.process.id`, or its client's when the stream carries none (see
 // platform/process/process_tree.h).
@@ -26,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/hardware/pulse/monitor_volume.h"
 
 class PulseMainLoop;
 class RecordStream;
@@ -60,6 +65,8 @@ class AppTaps {
   void onSinkInputEvent(pa_subscription_event_type_t kind, uint32_t index);
   // Loop thread or lock held: asks about every playback stream again.
   void recheck();
+  // Loop thread: a subscription event about source index (the monitor's volume may change).
+  void onSourceEvent(uint32_t index) { monitorVolume_.onSourceEvent(index); }
 
   // Lock held: the sink inputs tapped now, for tests and measurements.
   std::vector<uint32_t> tapped() const;
@@ -72,6 +79,7 @@ class AppTaps {
   };
 
   void consider(const pa_sink_input_info& info);
+  void onMonitorVolume();
   void decide(uint32_t sinkInput, std::optional<int32_t> pid);
   void drop(uint32_t index);
   void ask(pa_operation* operation);
@@ -95,4 +103,5 @@ class AppTaps {
   std::vector<pa_operation*> questions_;
   pa_time_event* recheck_ = nullptr;
   std::vector<std::unique_ptr<ClientQuestion>> clientQuestions_;  // freed by stop()
+  MonitorVolume monitorVolume_;
 };

@@ -118,9 +118,11 @@ OSStatus PulseHardware::ensureConnected() {
   // Live before any listener exists, so that no route event goes unseen.
   // Our own source outputs too: a stream the server unlinks from its source (PipeWire does
   // when its session manager goes) says so only through a change of its source output.
-  // And the playback streams, which the taps follow.
+  // And the playback streams, which the taps follow, and the sources, whose volume a tap may
+  // have to undo (see monitor_volume.h).
   auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER |
-                                     PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT);
+                                     PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                     PA_SUBSCRIPTION_MASK_SOURCE);
   if (subscribe(loop_, mask) != kAudioHardwareNoError) return kAudioHardwareNotRunningError;
   std::string name;
   if (queryDefaultSinkName(loop_, &name) == kAudioHardwareNoError) observedDefault_ = name;
@@ -527,6 +529,13 @@ void PulseHardware::onServerEvent(pa_subscription_event_type_t type, uint32_t in
               pa_context_get_source_output_info(context, index, &PulseHardware::sourceOutputInfoEvent, this)) {
         pa_operation_unref(operation);
       }
+    }
+    return;
+  }
+  if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+    if (kind != PA_SUBSCRIPTION_EVENT_CHANGE) return;
+    for (auto& [id, aggregate] : aggregates_) {
+      if (aggregate.running) aggregate.running->apps->onSourceEvent(index);
     }
     return;
   }

@@ -100,18 +100,29 @@ void RecordStream::becomeReady() {
   tick_ = pa_context_rttime_new(loop_.context(), pa_rtclock_now() + kTickMilliseconds * PA_USEC_PER_MSEC,
                                 &RecordStream::tickCallback, this);
   if (role_.pinVolume) {
-    pa_cvolume volume;
-    pa_cvolume_set(&volume, channels_, PA_VOLUME_NORM);
-    const uint32_t index = pa_stream_get_index(stream_);
-    if (pa_operation* operation = pa_context_set_source_output_volume(loop_.context(), index, &volume, nullptr, nullptr)) {
-      pa_operation_unref(operation);
-    }
-    if (pa_operation* operation = pa_context_set_source_output_mute(loop_.context(), index, 0, nullptr, nullptr)) {
+    applyVolume();
+    if (pa_operation* operation =
+            pa_context_set_source_output_mute(loop_.context(), pa_stream_get_index(stream_), 0, nullptr, nullptr)) {
       pa_operation_unref(operation);
     }
   }
   // Fragments that came while connecting are placed once timing taken after them is known.
   if (pa_stream_readable_size(stream_) > 0) readCallback(stream_, 0, this);
+}
+
+void RecordStream::setVolume(const pa_cvolume& volume) {
+  volume_ = volume;
+  if (role_.pinVolume && running() && stream_ != nullptr) applyVolume();
+}
+
+void RecordStream::applyVolume() {
+  pa_cvolume volume;
+  pa_cvolume_set(&volume, channels_, PA_VOLUME_NORM);
+  if (volume_ && volume_->channels == channels_) volume = *volume_;
+  if (pa_operation* operation = pa_context_set_source_output_volume(loop_.context(), pa_stream_get_index(stream_),
+                                                                    &volume, nullptr, nullptr)) {
+    pa_operation_unref(operation);
+  }
 }
 
 void RecordStream::disconnect() {
