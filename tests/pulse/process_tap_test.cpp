@@ -833,10 +833,10 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Subject& subject) { ASSERT_TRUE(subject.corkable->cork(false)); }, true}),
     [](const testing::TestParamInfo<Disturbance>& info) { return std::string(info.param.name); });
 
-// The taps go on connections of their own, a few on each: PipeWire's pulse server sends many
-// record streams over one connection in bursts, seconds apart for some. The clock stays on the
-// main connection.
-TEST_F(ProcessTapTest, TheAppsTapsAreSpreadOverConnectionsOfTheirOwn) {
+// On PipeWire the taps go on connections of their own, a few on each: its pulse server sends
+// many record streams over one connection in bursts, seconds apart for some. The clock stays
+// on the main connection. PulseAudio sends them on time: every stream on the main connection.
+TEST_F(ProcessTapTest, TheTapsAreSpreadOverConnectionsOfTheirOwnOnPipeWireOnly) {
   constexpr size_t kApps = 6;
   const std::string file = toneFile(kToneA, 60);
   std::vector<std::unique_ptr<ChildProcess>> players;
@@ -859,6 +859,12 @@ TEST_F(ProcessTapTest, TheAppsTapsAreSpreadOverConnectionsOfTheirOwn) {
     }
   }
   EXPECT_NE(clockClient, "");
+  if (!onPipeWire()) {
+    EXPECT_EQ(tapsPerClient.size(), 1u);
+    EXPECT_EQ(tapsPerClient[clockClient], kApps);
+    finish(*tap);
+    return;
+  }
   EXPECT_EQ(tapsPerClient.count(clockClient), 0u) << "a tap on the clock's connection";
   EXPECT_EQ(tapsPerClient.size(), 4u);
   for (const auto& [client, taps] : tapsPerClient) EXPECT_LE(taps, 2u) << "client " << client;

@@ -31,7 +31,8 @@ AppTaps::AppTaps(PulseMainLoop& loop, TapConnections& connections, std::shared_p
       origin_(origin),
       wanted_(std::move(wanted)),
       connections_(connections),
-      monitorVolume_(loop, sink_.monitorSource, sink_.spec.channels, [this] { onMonitorVolume(); }) {}
+      monitorVolume_(loop, sink_.monitorSource, sink_.spec.channels, sink_.monitorVolumeApplies,
+                     [this] { onMonitorVolume(); }) {}
 
 AppTaps::~AppTaps() { stop(); }
 

@@ -44,6 +44,7 @@ class AppTaps {
     std::string monitorSource;
     pa_sample_spec spec{};
     pa_channel_map map{};
+    bool monitorVolumeApplies = false;  // the server scales a tap by its monitor's volume
   };
   // Whether the capture takes the audio of the process with this id (nothing: not known).
   using Wanted = std::function<bool(std::optional<int32_t> pid)>;

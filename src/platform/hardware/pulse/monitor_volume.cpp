@@ -1,19 +1,20 @@
 #include "platform/hardware/pulse/monitor_volume.h"
 
-#include <cstring>
 #include <utility>
 
 #include "platform/hardware/pulse/pulse_main_loop.h"
 
-MonitorVolume::MonitorVolume(PulseMainLoop& loop, std::string monitorSource, uint8_t channels,
+MonitorVolume::MonitorVolume(PulseMainLoop& loop, std::string monitorSource, uint8_t channels, bool applies,
                              std::function<void()> changed)
-    : loop_(loop), monitorSource_(std::move(monitorSource)), changed_(std::move(changed)) {
+    : loop_(loop), monitorSource_(std::move(monitorSource)), changed_(std::move(changed)), applies_(applies) {
   pa_cvolume_set(&tapVolume_, channels, PA_VOLUME_NORM);
 }
 
 MonitorVolume::~MonitorVolume() { stop(); }
 
-void MonitorVolume::start() { ask(pa_context_get_server_info(loop_.context(), &MonitorVolume::serverCallback, this)); }
+void MonitorVolume::start() {
+  if (applies_) askSource();
+}
 
 void MonitorVolume::stop() {
   stopped_ = true;
@@ -40,13 +41,6 @@ void MonitorVolume::askSource() {
 
 void MonitorVolume::onSourceEvent(uint32_t index) {
   if (!stopped_ && applies_ && (index == sourceIndex_ || sourceIndex_ == PA_INVALID_INDEX)) askSource();
-}
-
-void MonitorVolume::serverCallback(pa_context*, const pa_server_info* info, void* self) {
-  auto* volume = static_cast<MonitorVolume*>(self);
-  if (volume->stopped_ || info == nullptr || info->server_name == nullptr) return;
-  volume->applies_ = std::strcmp(info->server_name, "pulseaudio") == 0;
-  if (volume->applies_) volume->askSource();
 }
 
 void MonitorVolume::sourceCallback(pa_context*, const pa_source_info* info, int endOfList, void* self) {

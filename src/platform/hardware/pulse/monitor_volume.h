@@ -1,8 +1,8 @@
 // The volume a tap must have for its app to come through at the app's own level.
 //
 // PulseAudio scales what a monitor source hands each stream recorded from it by the source's
-// own volume, a tap on one app included; PipeWire's pulse server does not (it names itself
-// "PulseAudio (on PipeWire …)"). So where the server is PulseAudio itself, each tap's volume
+// own volume, a tap on one app included; PipeWire's pulse server does not. So where the
+// server is PulseAudio itself (`applies`), each tap's volume
 // is the inverse of the monitor's, channel by channel, and is set again whenever the monitor's
 // changes. What cannot be undone is left as it is: a muted monitor, a channel at zero, and a
 // source with flat volume (its own volume then follows its streams', and the server already
@@ -23,13 +23,14 @@ class PulseMainLoop;
 
 class MonitorVolume {
  public:
-  // changed runs (loop thread) each time tapVolume() changes.
-  MonitorVolume(PulseMainLoop& loop, std::string monitorSource, uint8_t channels, std::function<void()> changed);
+  // changed runs (loop thread) each time tapVolume() changes; never unless applies.
+  MonitorVolume(PulseMainLoop& loop, std::string monitorSource, uint8_t channels, bool applies,
+                std::function<void()> changed);
   ~MonitorVolume();  // stop()
   MonitorVolume(const MonitorVolume&) = delete;
   MonitorVolume& operator=(const MonitorVolume&) = delete;
 
-  // Lock held. Asks which server this is and, on PulseAudio, the monitor's volume.
+  // Lock held. Asks for the monitor's volume, where it applies.
   void start();
   void stop();
   // Loop thread: a subscription event about source index.
@@ -43,7 +44,6 @@ class MonitorVolume {
   void askSource();
   void ask(pa_operation* operation);
   void onSource(const pa_source_info& info);
-  static void serverCallback(pa_context*, const pa_server_info* info, void* self);
   static void sourceCallback(pa_context*, const pa_source_info* info, int endOfList, void* self);
 
   PulseMainLoop& loop_;
@@ -51,7 +51,7 @@ class MonitorVolume {
   std::function<void()> changed_;
   pa_cvolume tapVolume_{};
   uint32_t sourceIndex_ = PA_INVALID_INDEX;
-  bool applies_ = false;  // the server scales a tap by the monitor's volume
+  const bool applies_;  // the server scales a tap by the monitor's volume
   bool stopped_ = false;
   std::vector<pa_operation*> questions_;
 };

@@ -126,6 +126,8 @@ OSStatus PulseHardware::ensureConnected() {
   if (subscribe(loop_, mask) != kAudioHardwareNoError) return kAudioHardwareNotRunningError;
   std::string name;
   if (queryDefaultSinkName(loop_, &name) == kAudioHardwareNoError) observedDefault_ = name;
+  std::string serverName;
+  pulseAudioItself_ = queryServerName(loop_, &serverName) == kAudioHardwareNoError && serverName == "pulseaudio";
   connected_ = true;
   return kAudioHardwareNoError;
 }
@@ -467,9 +469,9 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
   };
   // The apps' taps on connections of their own (see tap_connections.h).
   auto connections = std::make_unique<TapConnections>(loop_);
-  connections->connect(server_, TapConnections::kConnections, kConnectTimeout);
+  connections->connect(server_, pulseAudioItself_ ? 0 : TapConnections::kConnections, kConnectTimeout);
   auto apps = std::make_unique<AppTaps>(loop_, *connections, mix,
-                                        AppTaps::Sink{sink.index, sink.monitorSource, spec, sink.channelMap},
+                                        AppTaps::Sink{sink.index, sink.monitorSource, spec, sink.channelMap, pulseAudioItself_},
                                         stream->origin(), std::move(wanted));
   apps->start();
   aggregate.running = Running{procID, std::move(fragments), std::move(stream), std::move(connections), std::move(apps)};

@@ -188,6 +188,9 @@ class PulseHardware : public AudioHardware {
   std::map<AudioObjectID, Aggregate> aggregates_;
   std::string resolvedDefault_;  // handed out by the last 'dOut' read
   std::string observedDefault_;  // the server's default sink as last seen
+  // PulseAudio itself, not PipeWire's pulse server: one connection carries every tap well,
+  // and the monitor's volume applies to the taps (see tap_connections.h, monitor_volume.h).
+  bool pulseAudioItself_ = false;
   bool contextLost_ = false;
   pa_time_event* freshCheck_ = nullptr;
   uint32_t freshChecksLeft_ = 0;

@@ -52,6 +52,16 @@ void onServerInfo(pa_context*, const pa_server_info* server, void* userdata) {
   request->loop->signal();
 }
 
+void onServerName(pa_context*, const pa_server_info* server, void* userdata) {
+  auto* request = static_cast<Request<std::string>*>(userdata);
+  if (server != nullptr && server->server_name != nullptr) {
+    request->result = server->server_name;
+    request->found = true;
+  }
+  request->done = true;
+  request->loop->signal();
+}
+
 void onSinkInputProcess(pa_context*, const pa_sink_input_info* input, int endOfList, void* userdata) {
   auto* request = static_cast<Request<std::vector<int32_t>>*>(userdata);
   request->found = true;  // an empty list is an answer too
@@ -86,6 +96,14 @@ SinkInfo sinkInfoFrom(const pa_sink_info& sink) {
   info.spec = sink.sample_spec;
   info.channelMap = sink.channel_map;
   return info;
+}
+
+OSStatus queryServerName(PulseMainLoop& loop, std::string* name) {
+  if (!loop.contextGood()) return kAudioHardwareNotRunningError;
+  Request<std::string> request{&loop};
+  OSStatus status = finish(loop, pa_context_get_server_info(loop.context(), &onServerName, &request), request);
+  if (status == kAudioHardwareNoError) *name = request.result;
+  return status;
 }
 
 OSStatus queryDefaultSinkName(PulseMainLoop& loop, std::string* name) {
