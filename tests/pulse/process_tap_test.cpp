@@ -454,7 +454,10 @@ TEST_F(ProcessTapTest, TheLevelIsTheAppsWhateverTheOutputsVolumeOrMute) {
   };
   // PulseAudio silences every stream on a muted source, a tap on one app included (a known
   // limit, in the README); PipeWire does not.
-  if (onPipeWire()) stages.push_back({"its monitor at 10 % and muted", {{"set-source-volume", monitor, "10%"}, {"set-source-mute", monitor, "1"}}});
+  if (onPipeWire()) {
+    stages.push_back(
+        {"its monitor at 10 % and muted", {{"set-source-volume", monitor, "10%"}, {"set-source-mute", monitor, "1"}}});
+  }
   for (Stage& stage : stages) {
     for (const auto& command : stage.commands) ASSERT_TRUE(server.pactl(command).ok()) << command[0];
     stage.from = position(*tap);

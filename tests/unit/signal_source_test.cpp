@@ -48,10 +48,11 @@ TEST_F(DispatchAndSignals, SerialQueueRunsTasksInOrderOnItsOwnThread) {
 // A caller may run a task in the queue's place, on its own thread, only while the queue is
 // idle; what is posted meanwhile waits for it and then runs in order on the queue.
 TEST_F(DispatchAndSignals, TryRunHereRunsOnlyOnAnIdleQueueAndHoldsItsTurn) {
+  // What the queue's tasks touch outlives the queue, whose destructor waits for them.
+  std::vector<std::string> order;
+  std::promise<void> posted, started, release;
   DispatchQueue queue("test.inline");
   const auto caller = std::this_thread::get_id();
-  std::vector<std::string> order;
-  std::promise<void> posted;
   bool ran = queue.tryRunHere([&] {
     EXPECT_TRUE(queue.isCurrent());
     EXPECT_EQ(std::this_thread::get_id(), caller);
@@ -70,7 +71,6 @@ TEST_F(DispatchAndSignals, TryRunHereRunsOnlyOnAnIdleQueueAndHoldsItsTurn) {
   EXPECT_EQ(order, (std::vector<std::string>{"inline", "posted"}));
 
   // While a task runs on the queue's thread, nobody runs in its place.
-  std::promise<void> started, release;
   queue.async([&] {
     started.set_value();
     release.get_future().wait();

@@ -45,7 +45,7 @@ void AppTaps::start() {
 
 void AppTaps::recheck() {
   if (stopped_) return;
-  ask(pa_context_get_sink_input_info_list(loop_.context(), &AppTaps::infoCallback, this));
+  questions_.add(pa_context_get_sink_input_info_list(loop_.context(), &AppTaps::infoCallback, this));
 }
 
 void AppTaps::recheckEvent(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self) {
@@ -59,24 +59,9 @@ void AppTaps::stop() {
   monitorVolume_.stop();
   if (recheck_ != nullptr) loop_.api()->time_free(recheck_);
   recheck_ = nullptr;
-  for (pa_operation* operation : questions_) {
-    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-  }
-  questions_.clear();
+  questions_.cancelAll();
   clientQuestions_.clear();
   while (!taps_.empty()) drop(taps_.begin()->first);
-}
-
-void AppTaps::ask(pa_operation* operation) {
-  if (operation == nullptr) return;
-  // Answered questions go when the next one is asked.
-  std::erase_if(questions_, [](pa_operation* done) {
-    if (pa_operation_get_state(done) == PA_OPERATION_RUNNING) return false;
-    pa_operation_unref(done);
-    return true;
-  });
-  questions_.push_back(operation);
 }
 
 void AppTaps::onSinkInputEvent(pa_subscription_event_type_t kind, uint32_t index) {
@@ -86,7 +71,7 @@ void AppTaps::onSinkInputEvent(pa_subscription_event_type_t kind, uint32_t index
     taken_.erase(index);
     return;
   }
-  ask(pa_context_get_sink_input_info(loop_.context(), index, &AppTaps::infoCallback, this));
+  questions_.add(pa_context_get_sink_input_info(loop_.context(), index, &AppTaps::infoCallback, this));
 }
 
 void AppTaps::infoCallback(pa_context*, const pa_sink_input_info* info, int endOfList, void* self) {
@@ -106,7 +91,7 @@ void AppTaps::consider(const pa_sink_input_info& info) {
           pa_context_get_client_info(loop_.context(), info.client, &AppTaps::clientCallback, question.get());
       if (operation != nullptr) {
         clientQuestions_.push_back(std::move(question));
-        ask(operation);
+        questions_.add(operation);
         return;
       }
     }
@@ -147,7 +132,7 @@ void AppTaps::clientCallback(pa_context*, const pa_client_info* info, int endOfL
 void AppTaps::decide(uint32_t sinkInput, std::optional<int32_t> pid) {
   if (stopped_ || taken_.count(sinkInput) != 0) return;
   taken_.emplace(sinkInput, wanted_(pid));
-  ask(pa_context_get_sink_input_info(loop_.context(), sinkInput, &AppTaps::infoCallback, this));
+  questions_.add(pa_context_get_sink_input_info(loop_.context(), sinkInput, &AppTaps::infoCallback, this));
 }
 
 void AppTaps::drop(uint32_t index) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/hardware/pulse/monitor_volume.h"
+#include "platform/hardware/pulse/pending_questions.h"
 
 class PulseMainLoop;
 class RecordStream;
@@ -83,7 +84,6 @@ class AppTaps {
   void onMonitorVolume();
   void decide(uint32_t sinkInput, std::optional<int32_t> pid);
   void drop(uint32_t index);
-  void ask(pa_operation* operation);
   static void infoCallback(pa_context*, const pa_sink_input_info* info, int endOfList, void* self);
   static void clientCallback(pa_context*, const pa_client_info* info, int endOfList, void* question);
   static void recheckEvent(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self);
@@ -101,7 +101,7 @@ class AppTaps {
   };
   TapConnections& connections_;
   std::map<uint32_t, Tap> taps_;
-  std::vector<pa_operation*> questions_;
+  PendingQuestions questions_;
   pa_time_event* recheck_ = nullptr;
   std::vector<std::unique_ptr<ClientQuestion>> clientQuestions_;  // freed by stop()
   MonitorVolume monitorVolume_;

@@ -18,25 +18,12 @@ void MonitorVolume::start() {
 
 void MonitorVolume::stop() {
   stopped_ = true;
-  for (pa_operation* operation : questions_) {
-    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-  }
-  questions_.clear();
-}
-
-void MonitorVolume::ask(pa_operation* operation) {
-  if (operation == nullptr) return;
-  std::erase_if(questions_, [](pa_operation* done) {
-    if (pa_operation_get_state(done) == PA_OPERATION_RUNNING) return false;
-    pa_operation_unref(done);
-    return true;
-  });
-  questions_.push_back(operation);
+  questions_.cancelAll();
 }
 
 void MonitorVolume::askSource() {
-  ask(pa_context_get_source_info_by_name(loop_.context(), monitorSource_.c_str(), &MonitorVolume::sourceCallback, this));
+  questions_.add(pa_context_get_source_info_by_name(loop_.context(), monitorSource_.c_str(),
+                                                    &MonitorVolume::sourceCallback, this));
 }
 
 void MonitorVolume::onSourceEvent(uint32_t index) {

@@ -17,7 +17,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
+
+#include "platform/hardware/pulse/pending_questions.h"
 
 class PulseMainLoop;
 
@@ -42,7 +43,6 @@ class MonitorVolume {
 
  private:
   void askSource();
-  void ask(pa_operation* operation);
   void onSource(const pa_source_info& info);
   static void sourceCallback(pa_context*, const pa_source_info* info, int endOfList, void* self);
 
@@ -53,5 +53,5 @@ class MonitorVolume {
   uint32_t sourceIndex_ = PA_INVALID_INDEX;
   const bool applies_;  // the server scales a tap by the monitor's volume
   bool stopped_ = false;
-  std::vector<pa_operation*> questions_;
+  PendingQuestions questions_;
 };
