@@ -124,10 +124,9 @@ OSStatus PulseHardware::ensureConnected() {
                                      PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT |
                                      PA_SUBSCRIPTION_MASK_SOURCE);
   if (subscribe(loop_, mask) != kAudioHardwareNoError) return kAudioHardwareNotRunningError;
-  std::string name;
-  if (queryDefaultSinkName(loop_, &name) == kAudioHardwareNoError) observedDefault_ = name;
-  std::string serverName;
-  pulseAudioItself_ = queryServerName(loop_, &serverName) == kAudioHardwareNoError && serverName == "pulseaudio";
+  std::string name, serverName;
+  if (queryDefaultSinkName(loop_, &name, &serverName) == kAudioHardwareNoError) observedDefault_ = name;
+  pulseAudioItself_ = serverName == "pulseaudio";
   connected_ = true;
   return kAudioHardwareNoError;
 }
@@ -470,9 +469,8 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
   // The apps' taps on connections of their own (see tap_connections.h).
   auto connections = std::make_unique<TapConnections>(loop_);
   connections->connect(server_, pulseAudioItself_ ? 0 : TapConnections::kConnections, kConnectTimeout);
-  auto apps = std::make_unique<AppTaps>(loop_, *connections, mix,
-                                        AppTaps::Sink{sink.index, sink.monitorSource, spec, sink.channelMap, pulseAudioItself_},
-                                        stream->origin(), std::move(wanted));
+  AppTaps::Sink tapped{sink.index, sink.monitorSource, spec, sink.channelMap, pulseAudioItself_};
+  auto apps = std::make_unique<AppTaps>(loop_, *connections, mix, std::move(tapped), stream->origin(), std::move(wanted));
   apps->start();
   aggregate.running = Running{procID, std::move(fragments), std::move(stream), std::move(connections), std::move(apps)};
   return kAudioHardwareNoError;

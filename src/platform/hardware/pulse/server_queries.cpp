@@ -42,20 +42,17 @@ void onSinkInfo(pa_context*, const pa_sink_info* sink, int endOfList, void* user
   }
 }
 
-void onServerInfo(pa_context*, const pa_server_info* server, void* userdata) {
-  auto* request = static_cast<Request<std::string>*>(userdata);
-  if (server != nullptr && server->default_sink_name != nullptr && server->default_sink_name[0] != '\0') {
-    request->result = server->default_sink_name;
-    request->found = true;
-  }
-  request->done = true;
-  request->loop->signal();
-}
+// The default sink's name, and the server's own name.
+struct ServerNames {
+  std::string defaultSink;
+  std::string server;
+};
 
-void onServerName(pa_context*, const pa_server_info* server, void* userdata) {
-  auto* request = static_cast<Request<std::string>*>(userdata);
-  if (server != nullptr && server->server_name != nullptr) {
-    request->result = server->server_name;
+void onServerInfo(pa_context*, const pa_server_info* server, void* userdata) {
+  auto* request = static_cast<Request<ServerNames>*>(userdata);
+  if (server != nullptr && server->server_name != nullptr) request->result.server = server->server_name;
+  if (server != nullptr && server->default_sink_name != nullptr && server->default_sink_name[0] != '\0') {
+    request->result.defaultSink = server->default_sink_name;
     request->found = true;
   }
   request->done = true;
@@ -98,19 +95,12 @@ SinkInfo sinkInfoFrom(const pa_sink_info& sink) {
   return info;
 }
 
-OSStatus queryServerName(PulseMainLoop& loop, std::string* name) {
+OSStatus queryDefaultSinkName(PulseMainLoop& loop, std::string* name, std::string* serverName) {
   if (!loop.contextGood()) return kAudioHardwareNotRunningError;
-  Request<std::string> request{&loop};
-  OSStatus status = finish(loop, pa_context_get_server_info(loop.context(), &onServerName, &request), request);
-  if (status == kAudioHardwareNoError) *name = request.result;
-  return status;
-}
-
-OSStatus queryDefaultSinkName(PulseMainLoop& loop, std::string* name) {
-  if (!loop.contextGood()) return kAudioHardwareNotRunningError;
-  Request<std::string> request{&loop};
+  Request<ServerNames> request{&loop};
   OSStatus status = finish(loop, pa_context_get_server_info(loop.context(), &onServerInfo, &request), request);
-  if (status == kAudioHardwareNoError) *name = request.result;
+  if (status == kAudioHardwareNoError) *name = request.result.defaultSink;
+  if (serverName != nullptr) *serverName = request.result.server;
   return status;
 }
 
