@@ -838,39 +838,59 @@ INSTANTIATE_TEST_SUITE_P(
 
 // On PipeWire the taps go on connections of their own, a few on each: its pulse server sends
 // many record streams over one connection in bursts, seconds apart for some. The clock stays
-// on the main connection. PulseAudio sends them on time: every stream on the main connection.
+// on the main connection, and a connection is made only when a tap needs it: one app, one
+// extra connection; more apps at once, never more than two taps on one. PulseAudio sends them
+// on time: every stream on the main connection.
 TEST_F(ProcessTapTest, TheTapsAreSpreadOverConnectionsOfTheirOwnOnPipeWireOnly) {
-  constexpr size_t kApps = 6;
+  constexpr size_t kLater = 5;
   const std::string file = toneFile(kToneA, 60);
   std::vector<std::unique_ptr<ChildProcess>> players;
-  for (size_t i = 0; i < kApps; ++i) players.push_back(server.play(file));
-  ASSERT_TRUE(waitForAppsOnTheSink(kApps));
+  players.push_back(server.play(file));
+  ASSERT_TRUE(waitForAppsOnTheSink(1));
   auto tap = startTap();
-  ASSERT_TRUE(waitFor([&] { return ourStreams() == kApps + 1; })) << ourStreams() << " record streams";
-  nlohmann::json outputs =
-      nlohmann::json::parse(server.pactl({"-f", "json", "list", "source-outputs"}).output, nullptr, false);
-  ASSERT_TRUE(outputs.is_array());
-  std::map<std::string, size_t> tapsPerClient;
-  std::string clockClient;
-  for (const auto& output : outputs) {
-    if (!output.contains("properties") || output["properties"].value("application.name", "") != "audio-tap") continue;
-    const std::string client = output.value("client", nlohmann::json()).dump();
-    if (output["properties"].value("media.name", "") == "capture") {
-      clockClient = client;
-    } else {
-      ++tapsPerClient[client];
+  ASSERT_TRUE(waitFor([&] { return ourStreams() == 2; })) << ourStreams() << " record streams";
+  // The streams of each of our clients, the clock's under "clock", and how many clients we have.
+  struct Spread {
+    std::map<std::string, size_t> tapsPerClient;
+    std::string clockClient;
+    size_t clients = 0;
+  };
+  auto spread = [&] {
+    Spread found;
+    nlohmann::json outputs =
+        nlohmann::json::parse(server.pactl({"-f", "json", "list", "source-outputs"}).output, nullptr, false);
+    for (const auto& output : outputs.is_array() ? outputs : nlohmann::json::array()) {
+      if (!output.contains("properties") || output["properties"].value("application.name", "") != "audio-tap") continue;
+      const std::string client = output.value("client", nlohmann::json()).dump();
+      if (output["properties"].value("media.name", "") == "capture") {
+        found.clockClient = client;
+      } else {
+        ++found.tapsPerClient[client];
+      }
     }
-  }
-  EXPECT_NE(clockClient, "");
+    nlohmann::json clients = nlohmann::json::parse(server.pactl({"-f", "json", "list", "clients"}).output, nullptr, false);
+    for (const auto& client : clients.is_array() ? clients : nlohmann::json::array()) {
+      if (client.contains("properties") && client["properties"].value("application.name", "") == "audio-tap") ++found.clients;
+    }
+    return found;
+  };
+  Spread one = spread();
+  EXPECT_NE(one.clockClient, "");
+  EXPECT_EQ(one.clients, onPipeWire() ? 2u : 1u) << "connections with one app";
+  EXPECT_EQ(one.tapsPerClient.count(one.clockClient), onPipeWire() ? 0u : 1u);
+
+  for (size_t i = 0; i < kLater; ++i) players.push_back(server.play(file));
+  ASSERT_TRUE(waitFor([&] { return ourStreams() == kLater + 2; })) << ourStreams() << " record streams";
+  Spread all = spread();
   if (!onPipeWire()) {
-    EXPECT_EQ(tapsPerClient.size(), 1u);
-    EXPECT_EQ(tapsPerClient[clockClient], kApps);
+    EXPECT_EQ(all.tapsPerClient.size(), 1u);
+    EXPECT_EQ(all.tapsPerClient[all.clockClient], kLater + 1);
     finish(*tap);
     return;
   }
-  EXPECT_EQ(tapsPerClient.count(clockClient), 0u) << "a tap on the clock's connection";
-  EXPECT_EQ(tapsPerClient.size(), 4u);
-  for (const auto& [client, taps] : tapsPerClient) EXPECT_LE(taps, 2u) << "client " << client;
+  EXPECT_EQ(all.tapsPerClient.count(all.clockClient), 0u) << "a tap on the clock's connection";
+  EXPECT_LE(all.clients, 1 + 4u);
+  for (const auto& [client, taps] : all.tapsPerClient) EXPECT_LE(taps, 2u) << "client " << client;
   finish(*tap);
 }
 

@@ -37,6 +37,8 @@ AppTaps::AppTaps(PulseMainLoop& loop, TapConnections& connections, std::shared_p
 AppTaps::~AppTaps() { stop(); }
 
 void AppTaps::start() {
+  // A tap that waited for a connection being made is made once it is there.
+  connections_.setOnSettled([this] { recheck(); });
   monitorVolume_.start();
   recheck();
   recheck_ = pa_context_rttime_new(loop_.context(), pa_rtclock_now() + kRecheckMilliseconds * PA_USEC_PER_MSEC,
@@ -56,6 +58,7 @@ void AppTaps::recheckEvent(pa_mainloop_api*, pa_time_event* event, const struct 
 
 void AppTaps::stop() {
   stopped_ = true;
+  connections_.setOnSettled(nullptr);
   monitorVolume_.stop();
   if (recheck_ != nullptr) loop_.api()->time_free(recheck_);
   recheck_ = nullptr;
@@ -106,12 +109,14 @@ void AppTaps::consider(const pa_sink_input_info& info) {
   auto tap = taps_.find(info.index);
   if (tap != taps_.end() && (tap->second.stream->running() || tap->second.stream->pending())) return;
   drop(info.index);
+  pa_context* connection = connections_.take();
+  if (connection == nullptr) return;  // asked about again once the connection it waits for is made
   RecordStream::Role role;
   role.sinkInput = info.index;
   role.origin = origin_;
   role.stallBackstop = false;
   role.pinVolume = true;
-  role.context = connections_.take();
+  role.context = connection;
   auto stream = std::make_unique<RecordStream>(loop_, mix_->newInput(), nullptr, [] {}, role);
   stream->setVolume(monitorVolume_.tapVolume());
   if (stream->begin(sink_.monitorSource, sink_.spec, sink_.map) != kAudioHardwareNoError) {

@@ -468,7 +468,7 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
   };
   // The apps' taps on connections of their own (see tap_connections.h).
   auto connections = std::make_unique<TapConnections>(loop_);
-  connections->connect(server_, pulseAudioItself_ ? 0 : TapConnections::kConnections, kConnectTimeout);
+  connections->open(server_, pulseAudioItself_ ? 0 : TapConnections::kConnections, kConnectTimeout);
   AppTaps::Sink tapped{sink.index, sink.monitorSource, spec, sink.channelMap, pulseAudioItself_};
   auto apps = std::make_unique<AppTaps>(loop_, *connections, mix, std::move(tapped), stream->origin(), std::move(wanted));
   apps->start();

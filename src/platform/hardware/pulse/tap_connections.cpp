@@ -20,6 +20,7 @@ TapConnections::TapConnections(PulseMainLoop& loop) : loop_(loop) {}
 TapConnections::~TapConnections() { close(); }
 
 void TapConnections::close() {
+  onSettled_ = nullptr;
   for (Connection& connection : connections_) {
     pa_context_set_state_callback(connection.context, nullptr, nullptr);
     pa_context_disconnect(connection.context);
@@ -28,23 +29,33 @@ void TapConnections::close() {
   connections_.clear();
 }
 
-void TapConnections::connect(const std::optional<std::string>& server, size_t count,
-                             std::chrono::milliseconds timeout) {
-  for (size_t i = 0; i < count; ++i) {
+void TapConnections::open(const std::optional<std::string>& server, size_t most, std::chrono::milliseconds timeout) {
+  server_ = server;
+  for (size_t i = 0; i < most; ++i) {
     pa_context* context = newClientContext(loop_.api());
     if (context == nullptr) break;
     pa_context_set_state_callback(context, &TapConnections::stateCallback, this);
-    // No autospawn, as for the main connection.
-    if (pa_context_connect(context, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      pa_context_set_state_callback(context, nullptr, nullptr);
-      pa_context_unref(context);
-      break;
-    }
-    connections_.push_back(Connection{context, 0});
+    connections_.push_back(Connection{context, false, 0});
   }
-  loop_.waitUntil(
-      [this] { return std::all_of(connections_.begin(), connections_.end(), [](const Connection& c) { return isSettled(c.context); }); },
-      timeout);
+  if (connectNext()) loop_.waitUntil([this] { return isSettled(connections_.front().context); }, timeout);
+  setupDone_ = true;
+}
+
+bool TapConnections::connectNext() {
+  for (Connection& connection : connections_) {
+    if (connection.connected) continue;
+    connection.connected = true;
+    // No autospawn, as for the main connection. One that cannot even start stays unready.
+    return pa_context_connect(connection.context, server_ ? server_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                              nullptr) >= 0;
+  }
+  return false;
+}
+
+bool TapConnections::anyConnecting() const {
+  return std::any_of(connections_.begin(), connections_.end(), [](const Connection& c) {
+    return c.connected && PA_CONTEXT_IS_GOOD(pa_context_get_state(c.context)) && !isReady(c.context);
+  });
 }
 
 pa_context* TapConnections::take() {
@@ -52,7 +63,15 @@ pa_context* TapConnections::take() {
   for (Connection& connection : connections_) {
     if (isReady(connection.context) && (least == nullptr || connection.taps < least->taps)) least = &connection;
   }
-  if (least == nullptr) return loop_.context();
+  if (least == nullptr && !anyConnecting()) connectNext();
+  const bool connecting = anyConnecting();
+  if (least == nullptr) return connecting ? nullptr : loop_.context();
+  if (least->taps > 0) {
+    // Every ready connection carries a tap: the next one is made now, for this tap if it
+    // would be one too many here, for the next tap otherwise.
+    if (!connecting || least->taps >= kTapsPerConnection) connectNext();
+    if (least->taps >= kTapsPerConnection && anyConnecting()) return nullptr;
+  }
   ++least->taps;
   return least->context;
 }
@@ -63,4 +82,12 @@ void TapConnections::release(pa_context* context) {
   }
 }
 
-void TapConnections::stateCallback(pa_context*, void* self) { static_cast<TapConnections*>(self)->loop_.signal(); }
+size_t TapConnections::made() const {
+  return size_t(std::count_if(connections_.begin(), connections_.end(), [](const Connection& c) { return c.connected; }));
+}
+
+void TapConnections::stateCallback(pa_context* context, void* self) {
+  auto* connections = static_cast<TapConnections*>(self);
+  connections->loop_.signal();
+  if (connections->setupDone_ && isSettled(context) && connections->onSettled_) connections->onSettled_();
+}
