@@ -82,10 +82,6 @@ void TapConnections::release(pa_context* context) {
   }
 }
 
-size_t TapConnections::made() const {
-  return size_t(std::count_if(connections_.begin(), connections_.end(), [](const Connection& c) { return c.connected; }));
-}
-
 void TapConnections::stateCallback(pa_context* context, void* self) {
   auto* connections = static_cast<TapConnections*>(self);
   connections->loop_.signal();
