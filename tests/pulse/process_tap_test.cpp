@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "platform/hardware/pulse/pulse_hardware.h"
 #include "support/pulse_server.h"
 #include "support/signal_analysis.h"
+#include "support/temporary_folder.h"
 
 namespace {
 
@@ -427,6 +430,71 @@ INSTANTIATE_TEST_SUITE_P(, UnderAShell,
                          testing::Values(Shell{"child", R"(read line; paplay "$0"; :)"},
                                          Shell{"grandchild", R"(read line; sh -c 'paplay "$0"; :' "$0"; :)"}),
                          [](const testing::TestParamInfo<Shell>& info) { return std::string(info.param.name); });
+
+// Two sandboxes, each with a pid namespace of its own, whose players both see themselves as
+// pid 2 and run different binaries (paplay, and a copy of it under another name). Each is
+// left out or kept by its sandbox's host process: the launcher (an ancestor) or the
+// sandbox's first process (its root).
+struct SandboxCase {
+  const char* name;
+  const char* option;  // --exclude-pid or --include-pid
+  bool ofA;            // the process listed is A's sandbox's (else B's)
+  bool root;           // its first process (else the launcher)
+  bool aKept;
+  bool bKept;
+};
+void PrintTo(const SandboxCase& c, std::ostream* out) { *out << c.name; }
+
+class Sandboxes : public ProcessTapTest, public testing::WithParamInterface<SandboxCase> {
+ protected:
+  // A sandbox whose player (pid 2 in it) plays file with the binary player.
+  std::unique_ptr<ChildProcess> sandbox(const std::string& player, const std::string& file) {
+    return client({"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c", "\"$0\" \"$1\" & wait", player, file});
+  }
+  // The first process of the sandbox that launcher started (its only child).
+  static pid_t rootOf(pid_t launcher) {
+    pid_t root = 0;
+    waitFor([&] {
+      std::ifstream children("/proc/" + std::to_string(launcher) + "/task/" + std::to_string(launcher) + "/children");
+      return bool(children >> root);
+    });
+    return root;
+  }
+  TemporaryFolder binaries{"sandbox-players"};
+};
+
+TEST_P(Sandboxes, EachIsLeftOutOrKeptByItsHostProcess) {
+  const SandboxCase& c = GetParam();
+  const std::filesystem::path other = binaries / "second-player";
+  std::filesystem::copy_file(findProgram("paplay"), other);
+  auto a = sandbox(findProgram("paplay"), toneFile(kToneA, 30));
+  auto b = sandbox(other.string(), toneFile(kToneB, 30));
+  ASSERT_TRUE(waitForAppsOnTheSink(2));
+  for (const SinkInput& input : appsOnTheSink()) EXPECT_EQ(input.pid, pid_t(2)) << "not the sandbox's own pid";
+  const pid_t launcher = c.ofA ? a->pid() : b->pid();
+  const pid_t listed = c.root ? rootOf(launcher) : launcher;
+  ASSERT_GT(listed, 0);
+  auto tap = startTap({c.option, std::to_string(listed)});
+  const std::optional<size_t> sound = waitForSound(*tap);
+  const size_t from = (sound ? *sound : position(*tap)) + samplesIn(0.2);
+  ASSERT_TRUE(tap->waitForStdoutBytes(2 * (from + samplesIn(2))));
+  std::vector<int16_t> samples = finish(*tap);
+
+  auto steady = stretch(samples, from, samplesIn(2));
+  const double levelA = toneLevelDbfs(steady, kRate, kToneA.frequency);
+  const double levelB = toneLevelDbfs(steady, kRate, kToneB.frequency);
+  std::printf("[ process  ] %s sandboxes %s: A (%.2f dBFS) at %.2f dBFS, B (%.2f dBFS) at %.2f dBFS\n",
+              serverKind().c_str(), c.name, kToneA.dbfs(), levelA, kToneB.dbfs(), levelB);
+  expectTone(levelA, kToneA, c.aKept, "A");
+  expectTone(levelB, kToneB, c.bKept, "B");
+}
+
+INSTANTIATE_TEST_SUITE_P(, Sandboxes,
+                         testing::Values(SandboxCase{"a_excluded_by_its_launcher", "--exclude-pid", true, false, false, true},
+                                         SandboxCase{"b_excluded_by_its_root", "--exclude-pid", false, true, true, false},
+                                         SandboxCase{"a_included_by_its_root", "--include-pid", true, true, true, false},
+                                         SandboxCase{"b_included_by_its_launcher", "--include-pid", false, false, false, true}),
+                         [](const testing::TestParamInfo<SandboxCase>& info) { return std::string(info.param.name); });
 
 // --- the app's own level -------------------------------------------------------------------
 

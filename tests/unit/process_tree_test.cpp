@@ -18,38 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "support/temporary_folder.h"
+#include "support/fake_proc.h"
 
 namespace {
 
 using Ids = std::vector<int32_t>;
-
-// A /proc laid out as the kernel does, with only the files these functions read.
-class FakeProc {
- public:
-  FakeProc() : folder_("fake-proc") {}
-  std::string root() const { return folder_.path().string(); }
-
-  // A process whose stat names parent and whose status has an NSpid line of nspid (its own
-  // pid alone when empty).
-  void add(int32_t pid, int32_t parent, const std::string& comm = "app", Ids nspid = {}) {
-    if (nspid.empty()) nspid = {pid};
-    write(pid, "stat", std::to_string(pid) + " (" + comm + ") S " + std::to_string(parent) + " " +
-                           std::to_string(pid) + " " + std::to_string(pid) + " 0 -1 4194560 93 0 0 0 1 0 0 0 20 0 1 0\n");
-    std::string line = "NSpid:";
-    for (int32_t id : nspid) line += "\t" + std::to_string(id);
-    write(pid, "status", "Name:\t" + comm + "\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" + std::to_string(pid) +
-                             "\nPid:\t" + std::to_string(pid) + "\nPPid:\t" + std::to_string(parent) + "\n" + line +
-                             "\nNSpgid:\t" + std::to_string(pid) + "\nVmPeak:\t    1000 kB\n");
-  }
-  void write(int32_t pid, const std::string& file, const std::string& text) {
-    std::filesystem::create_directories(folder_ / std::to_string(pid));
-    std::ofstream(folder_ / std::to_string(pid) / file, std::ios::binary) << text;
-  }
-
- private:
-  TemporaryFolder folder_;
-};
 
 TEST(ProcessTree, ParentOfReadsTheFieldAfterTheLastParenthesis) {
   FakeProc proc;
@@ -157,43 +130,37 @@ TEST_F(Sandboxes, HostPidsForANamespacePid) {
   EXPECT_EQ(hostPidsForNamespacePid(2, proc.root() + "/missing"), Ids{});
 }
 
-TEST_F(Sandboxes, MatchesAnyAsHostPidThenAsAnUnambiguousSandboxPid) {
+TEST(ProcessTree, StartTimeProgramAndBinary) {
+  FakeProc proc;
+  proc.add({10, 1, "player", {}, "/usr/bin/pacat", 4242});
+  proc.add({11, 1, "a) (b", {}, "/opt/app/bin/app (deleted)", 7});
+  proc.write(11, "cmdline", std::string("app\0", 4));
+  proc.add({12, 2, "kthread", {}, "", 3});
+  proc.add({13, 1, "long-command-na", {}, "/usr/bin/x", 5});  // the kernel cuts names to 15 bytes
+  proc.write(13, "exe", "");  // no link: another user's process
+  std::filesystem::remove(std::filesystem::path(proc.root()) / "13" / "exe");
+  proc.write(13, "cmdline", std::string("/usr/bin/pw-play\0--volume\0"));
+  proc.write(20, "stat", "20 (x) S 1 20 20 0 -1 4194560\n");  // cut short
+  EXPECT_EQ(startTimeOf(10, proc.root()), 4242u);
+  EXPECT_EQ(startTimeOf(11, proc.root()), 7u);
+  EXPECT_EQ(startTimeOf(20, proc.root()), std::nullopt);
+  EXPECT_EQ(startTimeOf(99, proc.root()), std::nullopt);
+  EXPECT_TRUE(runsProgram(10, proc.root()));
+  EXPECT_FALSE(runsProgram(12, proc.root()));
+  EXPECT_FALSE(runsProgram(99, proc.root()));
   const struct {
+    int32_t pid;
     const char* name;
-    int32_t reported;
-    Ids listed;
-    std::optional<int32_t> hint;
     bool expected;
   } cases[] = {
-      {"host pid of a descendant", 62, {50}, std::nullopt, true},
-      {"host pid listed itself", 50, {50}, std::nullopt, true},
-      {"host pid of another branch", 71, {50}, std::nullopt, false},
-      {"any of several listed", 71, {50, 70}, std::nullopt, true},
-      {"sandbox pid with one host candidate", 3, {50}, std::nullopt, true},
-      {"sandbox pid under the app itself", 3, {62}, std::nullopt, true},
-      {"sandbox pid, host pid of that name does not match either", 3, {60}, std::nullopt, true},
-      {"sandbox pid whose process is not under the listed one", 3, {70}, std::nullopt, false},
-      {"sandbox pid of two sandboxes is ambiguous", 2, {50}, std::nullopt, false},
-      {"ambiguous, the hint picks this sandbox", 2, {50}, 62, true},
-      {"ambiguous, the hint picks the other sandbox", 2, {50}, 71, false},
-      {"ambiguous, the hint picks the other sandbox, listed", 2, {70}, 71, true},
-      {"a hint that is not that sandbox pid does not count", 2, {50}, 63, false},
-      {"a hint that is gone does not count", 2, {50}, 999, false},
-      {"a hint that is a host process does not count", 2, {50}, 50, false},
-      {"a hint needs no scan when unambiguous anyway", 3, {50}, 63, true},
-      {"sandbox pid 1 of three sandboxes", 1, {50}, std::nullopt, false},
-      {"a pid that exists nowhere, listed", 4242, {4242}, std::nullopt, true},
-      {"a pid that exists nowhere, not listed", 4242, {50}, std::nullopt, false},
-      {"empty list", 62, {}, std::nullopt, false},
-      {"zero and negative items are no pids", 62, {0, -1}, std::nullopt, false},
-      {"with a good item among them", 62, {0, -1, 50}, std::nullopt, true},
-      {"reported zero", 0, {0}, std::nullopt, false},
-      {"reported negative", -62, {50}, std::nullopt, false},
-      {"init covers every process", 71, {1}, std::nullopt, true},
+      {10, "pacat", true},  {10, "player", true},  {10, "paplay", false}, {10, "", false},
+      {11, "app", true},    {11, "app (deleted)", false},
+      {12, "kthread", true},  // by its command name
+      {13, "pw-play", true},  // by its first argument
+      {13, "long-command-name", true}, {13, "long-command-nb", false}, {13, "long", false},
+      {99, "pacat", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(matchesAny(c.reported, c.listed, c.hint, proc.root()), c.expected) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(runsBinary(c.pid, c.name, proc.root()), c.expected) << c.pid << " " << c.name;
 }
 
 // Reads n bytes from fd within a generous deadline; false when the writer went away or the
@@ -249,8 +216,8 @@ TEST(ProcessTree, RealProcessesAreDescendantsOfTheTest) {
     EXPECT_TRUE(isSameOrDescendant(child, self));
     EXPECT_FALSE(isSameOrDescendant(self, child));
     EXPECT_FALSE(isSameOrDescendant(child, grandchild));
-    EXPECT_TRUE(matchesAny(grandchild, {self}));
-    EXPECT_FALSE(matchesAny(self, {grandchild}));
+    EXPECT_TRUE(startTimeOf(grandchild).has_value());
+    EXPECT_TRUE(runsProgram(grandchild));
     const Ids ids = namespacePids(grandchild);
     ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids.front(), grandchild);

@@ -35,9 +35,9 @@ class DispatchQueue;
 // shapes through as they are; for the third it can tap the included objects that are not
 // excluded. The Linux backend maps each process object back to its pid ('ppid') and treats it
 // as that process and its descendants, decided from /proc when an audio stream appears
-// (platform/process/process_tree.h: matchesAny), because an app's audio often plays from a
-// helper process it starts later; a stream whose process is gone by then is judged by its
-// pid alone. There an excluded child of an included process is left out.
+// (platform/process/process_selection.h, shared by the Linux backends), because an app's
+// audio often plays from a helper process it starts later, and a sandboxed app reports a pid
+// of its own sandbox. There an excluded child of an included process is left out.
 struct TapDescription {
   std::vector<AudioObjectID> includedProcesses;  // read only when !global
   std::vector<AudioObjectID> excludedProcesses;  // empty: none left out

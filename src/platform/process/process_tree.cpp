@@ -53,22 +53,6 @@ std::optional<int32_t> takeNumber(std::string_view& text) {
   return int32_t(value);
 }
 
-// Whether pid or one of its ancestors is among listed (all of them 1 or above); one walk up
-// the tree whatever the list's length.
-bool ancestryMatches(int32_t pid, const std::vector<int32_t>& listed, const std::string& procRoot) {
-  auto isListed = [&](int32_t p) { return std::find(listed.begin(), listed.end(), p) != listed.end(); };
-  if (pid < 1) return false;
-  if (isListed(pid)) return true;
-  int32_t current = pid;
-  for (int step = 0; step < kMaxProcessTreeDepth; ++step) {
-    const std::optional<int32_t> parent = parentOf(current, procRoot);
-    if (!parent || *parent < 1 || *parent == current) return false;
-    if (isListed(*parent)) return true;
-    current = *parent;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<int32_t> parentOf(int32_t pid, const std::string& procRoot) {
@@ -88,7 +72,20 @@ std::optional<int32_t> parentOf(int32_t pid, const std::string& procRoot) {
 
 bool isSameOrDescendant(int32_t pid, int32_t ancestor, const std::string& procRoot) {
   if (ancestor < 1) return false;
-  return ancestryMatches(pid, {ancestor}, procRoot);
+  return anyAncestor(pid, [ancestor](int32_t p) { return p == ancestor; }, procRoot);
+}
+
+bool anyAncestor(int32_t pid, const std::function<bool(int32_t)>& test, const std::string& procRoot) {
+  if (pid < 1) return false;
+  if (test(pid)) return true;
+  int32_t current = pid;
+  for (int step = 0; step < kMaxProcessTreeDepth; ++step) {
+    const std::optional<int32_t> parent = parentOf(current, procRoot);
+    if (!parent || *parent < 1 || *parent == current) return false;
+    if (test(*parent)) return true;
+    current = *parent;
+  }
+  return false;
 }
 
 std::vector<int32_t> namespacePids(int32_t pid, const std::string& procRoot) {
@@ -134,24 +131,58 @@ std::vector<int32_t> hostPidsForNamespacePid(int32_t nsPid, const std::string& p
   return found;
 }
 
-bool matchesAny(int32_t reportedPid, const std::vector<int32_t>& listedPids, std::optional<int32_t> hostPidHint,
-                const std::string& procRoot) {
-  std::vector<int32_t> listed;
-  for (const int32_t pid : listedPids) {
-    if (pid >= 1) listed.push_back(pid);
+std::optional<uint64_t> startTimeOf(int32_t pid, const std::string& procRoot) {
+  if (pid < 1) return std::nullopt;
+  const std::optional<std::string> stat = readSmallFile(entryPath(procRoot, pid, "stat"));
+  if (!stat) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Field 3 (the state) follows the name; the start time is field 22.
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (int field = 3; field < 22; ++field) {
+    const size_t space = rest.find(' ', 1);
+    if (rest.empty() || rest.front() != ' ' || space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space);
   }
-  if (listed.empty() || reportedPid < 1) return false;
-  if (ancestryMatches(reportedPid, listed, procRoot)) return true;
+  if (rest.empty() || rest.front() != ' ') return std::nullopt;
+  rest.remove_prefix(1);
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9'; ++digits) {
+    if (value > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
+    value = value * 10 + uint64_t(rest[digits] - '0');
+  }
+  if (digits == 0 || (digits < rest.size() && rest[digits] != ' ' && rest[digits] != '\n')) return std::nullopt;
+  return value;
+}
 
-  // Not a match as a host pid: perhaps it is a sandboxed process's own view of itself.
-  std::optional<int32_t> host;
-  if (hostPidHint && *hostPidHint >= 1) {
-    const std::vector<int32_t> ids = namespacePids(*hostPidHint, procRoot);
-    if (ids.size() > 1 && ids.back() == reportedPid) host = *hostPidHint;
+bool runsProgram(int32_t pid, const std::string& procRoot) {
+  if (pid < 1) return false;
+  const std::optional<std::string> commandLine = readSmallFile(entryPath(procRoot, pid, "cmdline"));
+  return commandLine && !commandLine->empty();
+}
+
+bool runsBinary(int32_t pid, const std::string& name, const std::string& procRoot) {
+  if (pid < 1 || name.empty()) return false;
+  auto fileName = [](std::string_view path) { return path.substr(path.rfind('/') + 1); };
+  char target[4096];
+  const ssize_t length = ::readlink(entryPath(procRoot, pid, "exe").c_str(), target, sizeof target);
+  if (length > 0 && size_t(length) < sizeof target) {
+    std::string_view path(target, size_t(length));
+    constexpr std::string_view kDeleted = " (deleted)";  // replaced on disk since it started
+    if (path.size() > kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
+      path.remove_suffix(kDeleted.size());
+    }
+    if (fileName(path) == name) return true;
   }
-  if (!host) {
-    const std::vector<int32_t> candidates = hostPidsForNamespacePid(reportedPid, procRoot);
-    if (candidates.size() == 1) host = candidates.front();
+  if (const std::optional<std::string> commandLine = readSmallFile(entryPath(procRoot, pid, "cmdline"))) {
+    const std::string_view first = std::string_view(*commandLine).substr(0, commandLine->find('\0'));
+    if (!first.empty() && fileName(first) == name) return true;
   }
-  return host && *host != reportedPid && ancestryMatches(*host, listed, procRoot);
+  if (std::optional<std::string> command = readSmallFile(entryPath(procRoot, pid, "comm"))) {
+    if (!command->empty() && command->back() == '\n') command->pop_back();
+    constexpr size_t kCommandBytes = 15;
+    if (!command->empty() && *command == std::string_view(name).substr(0, kCommandBytes)) return true;
+  }
+  return false;
 }

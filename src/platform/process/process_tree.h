@@ -8,11 +8,11 @@
 // "NSpid:" line of /proc/PID/status lists a process's pid in each namespace from the host's
 // down to its own, so a host process whose innermost pid equals the reported one is a
 // candidate. Several sandboxes give several candidates (each sandbox's first process is 1
-// or 2 in it); such a pid is ambiguous and matched as a host pid only.
+// or 2 in it).
 //
-// What stays out of reach: a process that has ended (or whose /proc entry cannot be read) has
-// no ancestry, so it matches only a listed pid equal to its own; a pid reused since the
-// stream appeared is taken for the new process; a process that another user's sandbox hides
+// Which of the candidates a stream belongs to, and what a list of processes covers, is
+// decided in process_selection.h. What stays out of reach: a process that has ended (or whose
+// /proc entry cannot be read) has no ancestry; a process that another user's sandbox hides
 // from this /proc is not found.
 //
 // Every function reads the tree rooted at procRoot (default "/proc"), so tests can hand in a
@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ std::optional<int32_t> parentOf(int32_t pid, const std::string& procRoot = "/pro
 bool isSameOrDescendant(int32_t pid, int32_t ancestor, const std::string& procRoot = "/proc");
 inline constexpr int kMaxProcessTreeDepth = 1024;
 
+// True when test holds for pid or for one of its ancestors, walked as isSameOrDescendant
+// walks them (pid first, then each parent up to the root).
+bool anyAncestor(int32_t pid, const std::function<bool(int32_t)>& test, const std::string& procRoot = "/proc");
+
 // The ids of process pid in each pid namespace it belongs to, from the "NSpid:" line of
 // <procRoot>/<pid>/status: the first is its pid in procRoot's own namespace, the last its own
 // view of itself. Empty when the file cannot be read or has no such line that parses.
@@ -46,12 +51,16 @@ std::vector<int32_t> namespacePids(int32_t pid, const std::string& procRoot = "/
 // with nsPid: the processes that see themselves as nsPid inside a nested pid namespace.
 std::vector<int32_t> hostPidsForNamespacePid(int32_t nsPid, const std::string& procRoot = "/proc");
 
-// Whether a stream that reports reportedPid belongs to any of listedPids (host pids): the
-// reported pid, taken as a host pid, is one of them or a descendant of one; else, when it
-// names a process in a nested namespace unambiguously, that process is. The mapping is
-// unambiguous when hostPidHint names a process whose innermost pid is reportedPid (a host pid
-// the caller knows for the same client, such as its socket's peer credentials), or else when
-// exactly one host process has reportedPid as its innermost pid. False for an empty list and
-// for a reported pid below 1.
-bool matchesAny(int32_t reportedPid, const std::vector<int32_t>& listedPids,
-                std::optional<int32_t> hostPidHint = std::nullopt, const std::string& procRoot = "/proc");
+// The start time of pid (field 22 of <procRoot>/<pid>/stat, in clock ticks since boot): with
+// the pid, it names one process for good, since a pid is reused only by a process that starts
+// later. Nothing when the file cannot be read or parsed.
+std::optional<uint64_t> startTimeOf(int32_t pid, const std::string& procRoot = "/proc");
+
+// Whether pid runs a program: its command line is not empty (kernel threads and zombies have
+// none). Such a process is the only kind that can play audio.
+bool runsProgram(int32_t pid, const std::string& procRoot = "/proc");
+
+// Whether pid runs the binary named name: the file name of its executable
+// (<procRoot>/<pid>/exe), of its first argument, or its command name (which the kernel cuts
+// to 15 bytes). False for an empty name.
+bool runsBinary(int32_t pid, const std::string& name, const std::string& procRoot = "/proc");

@@ -1,5 +1,6 @@
 #include "platform/hardware/pulse/app_taps.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -11,14 +12,19 @@
 
 namespace {
 
-// The process id a property list names, when it is a whole positive number.
-std::optional<int32_t> processIdOf(const pa_proplist* properties) {
-  const char* text = properties != nullptr ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || value <= 0 || value > INT32_MAX) return std::nullopt;
-  return int32_t(value);
+// The process a property list names: its id when it is a whole positive number, and its
+// binary. The server cannot vouch for either (the app reports them), so there is no host pid.
+StreamOwner ownerOf(const pa_proplist* properties) {
+  StreamOwner owner;
+  if (properties == nullptr) return owner;
+  if (const char* text = pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID); text != nullptr && *text) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (*end == '\0' && errno == 0 && value > 0 && value <= INT32_MAX) owner.pid = int32_t(value);
+  }
+  if (const char* binary = pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_BINARY)) owner.binary = binary;
+  return owner;
 }
 
 }  // namespace
@@ -64,6 +70,7 @@ void AppTaps::stop() {
   recheck_ = nullptr;
   questions_.cancelAll();
   clientQuestions_.clear();
+  asking_.clear();
   while (!taps_.empty()) drop(taps_.begin()->first);
 }
 
@@ -72,6 +79,7 @@ void AppTaps::onSinkInputEvent(pa_subscription_event_type_t kind, uint32_t index
   if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
     drop(index);
     taken_.erase(index);
+    asking_.erase(index);  // an answer about its client that comes now is about no stream
     return;
   }
   questions_.add(pa_context_get_sink_input_info(loop_.context(), index, &AppTaps::infoCallback, this));
@@ -86,8 +94,9 @@ void AppTaps::consider(const pa_sink_input_info& info) {
   if (stopped_) return;
   auto decided = taken_.find(info.index);
   if (decided == taken_.end()) {
-    const std::optional<int32_t> pid = processIdOf(info.proplist);
-    if (!pid && info.client != PA_INVALID_INDEX) {
+    const StreamOwner owner = ownerOf(info.proplist);
+    if (asking_.count(info.index) != 0) return;  // decided once its client's answer comes
+    if (!owner.pid && info.client != PA_INVALID_INDEX) {
       // The client may name the process: ask, and look at the stream again with the answer.
       auto question = std::make_unique<ClientQuestion>(ClientQuestion{this, info.index});
       pa_operation* operation =
@@ -95,10 +104,11 @@ void AppTaps::consider(const pa_sink_input_info& info) {
       if (operation != nullptr) {
         clientQuestions_.push_back(std::move(question));
         questions_.add(operation);
+        asking_.insert(info.index);
         return;
       }
     }
-    decided = taken_.emplace(info.index, wanted_(pid)).first;
+    decided = taken_.emplace(info.index, wanted_(owner)).first;
   }
   const bool want = decided->second && info.sink == sink_.index && info.corked == 0;
   if (!want) {
@@ -130,13 +140,14 @@ void AppTaps::clientCallback(pa_context*, const pa_client_info* info, int endOfL
   auto* question = static_cast<ClientQuestion*>(userdata);
   // One answer (or a failure, with no client): decided either way.
   if (endOfList == 0 && info == nullptr) return;
-  if (endOfList != 0 && question->taps->taken_.count(question->sinkInput) != 0) return;
-  question->taps->decide(question->sinkInput, info != nullptr ? processIdOf(info->proplist) : std::nullopt);
+  question->taps->decide(question->sinkInput, info != nullptr ? ownerOf(info->proplist) : StreamOwner{});
 }
 
-void AppTaps::decide(uint32_t sinkInput, std::optional<int32_t> pid) {
-  if (stopped_ || taken_.count(sinkInput) != 0) return;
-  taken_.emplace(sinkInput, wanted_(pid));
+void AppTaps::decide(uint32_t sinkInput, const StreamOwner& owner) {
+  // Only the first answer of a question still out counts: the stream may have ended while
+  // its client was asked about, and its index may be another stream's by now.
+  if (stopped_ || asking_.erase(sinkInput) == 0) return;
+  taken_.emplace(sinkInput, wanted_(owner));
   questions_.add(pa_context_get_sink_input_info(loop_.context(), sinkInput, &AppTaps::infoCallback, this));
 }
 

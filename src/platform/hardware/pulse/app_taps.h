@@ -13,8 +13,8 @@
 // monitor_volume.h).
 //
 // Whether a stream's process is taken is decided once, when the stream is first seen, from
-// its `application.process.id`, or its client's when the stream carries none (see
-// platform/process/process_tree.h).
+// its `application.process.id` and `application.process.binary`, or its client's when the
+// stream names no process (see platform/process/process_selection.h).
 //
 // Everything runs on the loop thread or with the loop lock held, and nothing waits: the
 // server's answers come back as callbacks, which are cancelled when the taps stop.
@@ -27,11 +27,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/hardware/pulse/monitor_volume.h"
 #include "platform/hardware/pulse/pending_questions.h"
+#include "platform/process/process_selection.h"
 
 class PulseMainLoop;
 class RecordStream;
@@ -47,8 +49,8 @@ class AppTaps {
     pa_channel_map map{};
     bool monitorVolumeApplies = false;  // the server scales a tap by its monitor's volume
   };
-  // Whether the capture takes the audio of the process with this id (nothing: not known).
-  using Wanted = std::function<bool(std::optional<int32_t> pid)>;
+  // Whether the capture takes the audio of the process behind a stream.
+  using Wanted = std::function<bool(const StreamOwner& owner)>;
   static constexpr uint32_t kRecheckMilliseconds = 500;
 
   // origin: the capture's timeline origin (the clock stream's). Each tap is made on one of
@@ -82,7 +84,7 @@ class AppTaps {
 
   void consider(const pa_sink_input_info& info);
   void onMonitorVolume();
-  void decide(uint32_t sinkInput, std::optional<int32_t> pid);
+  void decide(uint32_t sinkInput, const StreamOwner& owner);
   void drop(uint32_t index);
   static void infoCallback(pa_context*, const pa_sink_input_info* info, int endOfList, void* self);
   static void clientCallback(pa_context*, const pa_client_info* info, int endOfList, void* question);
@@ -95,6 +97,7 @@ class AppTaps {
   Wanted wanted_;
   bool stopped_ = false;
   std::map<uint32_t, bool> taken_;                          // decided once per sink input
+  std::set<uint32_t> asking_;                               // sink inputs whose client is asked about
   struct Tap {
     pa_context* connection = nullptr;
     std::unique_ptr<RecordStream> stream;  // may be one the server ended

@@ -16,6 +16,7 @@
 #include "platform/hardware/pulse/tap_connections.h"
 #include "platform/hardware/pulse/tap_mix.h"
 #include "platform/hardware/status_codes.h"
+#include "platform/process/process_selection.h"
 #include "platform/process/process_tree.h"
 #include "platform/process/write_readiness.h"
 
@@ -311,16 +312,17 @@ OSStatus PulseHardware::createProcessTap(const TapDescription& description, Audi
   if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
   // Mono, and left audible: the taps only listen.
   if (!description.mono || description.muteBehavior != 0) return kAudioHardwareIllegalOperationError;
-  Processes processes;
-  processes.all = description.global;
-  for (auto [objects, pids] : {std::pair{&description.includedProcesses, &processes.included},
-                               std::pair{&description.excludedProcesses, &processes.excluded}}) {
+  std::vector<int32_t> included;
+  std::vector<int32_t> excluded;
+  for (auto [objects, pids] : {std::pair{&description.includedProcesses, &included},
+                               std::pair{&description.excludedProcesses, &excluded}}) {
     if (objects == &description.includedProcesses && description.global) continue;
     for (AudioObjectID object : *objects) {
       if (!isProcessID(object)) return kAudioHardwareBadObjectError;
       pids->push_back(int32_t(object - kFirstProcessID));
     }
   }
+  auto processes = std::make_shared<const ProcessSelection>(description.global, included, excluded);
   PulseMainLoop::Lock lock(loop_);
   std::string name = resolvedDefault_;
   if (name.empty()) {
@@ -460,12 +462,7 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
     fragments->stop();
     return status;
   }
-  const Processes processes = aggregate.processes;
-  auto wanted = [processes](std::optional<int32_t> pid) {
-    if (!pid) return processes.all;
-    if (!processes.all && !matchesAny(*pid, processes.included)) return false;
-    return !matchesAny(*pid, processes.excluded);
-  };
+  auto wanted = [processes = aggregate.processes](const StreamOwner& owner) { return processes->wants(owner); };
   // The apps' taps on connections of their own (see tap_connections.h).
   auto connections = std::make_unique<TapConnections>(loop_);
   connections->open(server_, pulseAudioItself_ ? 0 : TapConnections::kConnections, kConnectTimeout);

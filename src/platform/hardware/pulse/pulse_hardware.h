@@ -45,6 +45,7 @@
 #include "platform/hardware/pulse/server_queries.h"
 
 class AppTaps;
+class ProcessSelection;
 class FragmentQueue;
 class FreshDefaultQuery;
 class RecordStream;
@@ -121,12 +122,8 @@ class PulseHardware : public AudioHardware {
     bool rateChanged = false;
     bool streamLost = false;
   };
-  // The processes a tap takes: every one (all), or only the included; never the excluded.
-  struct Processes {
-    bool all = true;
-    std::vector<int32_t> included;
-    std::vector<int32_t> excluded;
-  };
+  // The processes a tap takes (its listed processes held as they were when it was made).
+  using Processes = std::shared_ptr<const ProcessSelection>;
   struct Tap {
     AudioObjectID device = 0;
     std::string sinkName;
