@@ -455,6 +455,85 @@ INSTANTIATE_TEST_SUITE_P(
                                 "device gone", true}),
     [](const testing::TestParamInfo<RouteChange>& info) { return std::string(info.param.name); });
 
+// A reader that goes away while the capture is being set up: the first write fails on whatever
+// thread delivers it, and that stop tears the capture down while setup waits for the server.
+// The capture ends with status 0 and nothing is touched after it was freed (the sanitizer
+// build runs this too).
+TEST_F(AudioTapTest, AReaderGoneDuringSetupEndsTheCaptureCleanly) {
+  auto player = server.play(server.makeTone("a440", 440, 0.5, 60));
+  for (int round = 0; round < 5; ++round) {
+    ChildProcess tap({AUDIO_TAP_PATH}, ChildOptions{.environment = server.clientEnvironment()});
+    tap.closeStdout();
+    const auto exit = tap.waitExit();
+    EXPECT_EQ(exit, ExitResult::exited(0)) << "round " << round << ": " << tap.stderrText();
+  }
+  EXPECT_TRUE(noStreamLeft());
+}
+
+struct LastMoments {
+  const char* name;
+  // Ends the capture; the moment it is called is taken as the request.
+  std::function<void(PrivatePulseServer&, ChildProcess&)> end;
+  int status;
+};
+void PrintTo(const LastMoments& ending, std::ostream* out) { *out << ending.name; }
+
+class LastMomentsBeforeAStop : public AudioTapTest, public testing::WithParamInterface<LastMoments> {};
+
+// A steady tone plays while the capture is ended: its output holds the tone up to the moment
+// the stop was asked for (or the route changed), not up to the mix's wait before it.
+TEST_P(LastMomentsBeforeAStop, AreInTheOutput) {
+  constexpr double kRate = 16000;
+  auto player = server.play(server.makeTone("a440", 440, 0.5, 60));
+  auto tap = startTap();
+  const auto ready = Clock::now();
+  // The tone heard, then a second of it.
+  ASSERT_TRUE(waitFor([&] {
+    const std::vector<int16_t> samples = samplesFromBytes(tap->stdoutBytes());
+    return std::any_of(samples.begin(), samples.end(), [](int16_t s) { return s > 8000; });
+  }));
+  ASSERT_TRUE(tap->waitForStdoutBytes(tap->stdoutSize() + 32000));
+  ASSERT_TRUE(waitFor([&] { return catchesSignal(tap->pid(), SIGTERM); }));
+  const auto asked = Clock::now();
+  GetParam().end(server, *tap);
+  const auto exit = tap->waitExit(milliseconds(5000));
+  const double took = std::chrono::duration<double>(Clock::now() - asked).count();
+  ASSERT_EQ(exit, ExitResult::exited(GetParam().status)) << tap->stderrText();
+
+  // Where the tone ends in the output, against where the request falls on its timeline.
+  const std::vector<int16_t> samples = samplesFromBytes(tap->stdoutBytes());
+  auto last = std::find_if(samples.rbegin(), samples.rend(), [](int16_t s) { return std::abs(s) > 8000; });
+  ASSERT_NE(last, samples.rend());
+  const double toneEnds = double(samples.rend() - last) / kRate;
+  const double requestAt = std::chrono::duration<double>(asked - ready).count();
+  const double missing = requestAt - toneEnds;
+  std::printf("[ ending   ] %s %s: the tone ends %.1f ms before the request; ended %.3f s after it\n",
+              serverKind().c_str(), GetParam().name, missing * 1000, took);
+  EXPECT_LE(missing, 0.010);
+  if (GetParam().status == 0) EXPECT_LT(took, 0.25);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , LastMomentsBeforeAStop,
+    testing::Values(
+        LastMoments{"stdin_closed", [](PrivatePulseServer&, ChildProcess& tap) { tap.closeStdin(); }, 0},
+        LastMoments{"sigterm", [](PrivatePulseServer&, ChildProcess& tap) { tap.sendSignal(SIGTERM); }, 0},
+        LastMoments{"sigint", [](PrivatePulseServer&, ChildProcess& tap) { tap.sendSignal(SIGINT); }, 0},
+        LastMoments{"default_sink_switched",
+                    [](PrivatePulseServer& server, ChildProcess&) {
+                      ASSERT_NE(server.loadNullSink("second_sink", 48000), "");
+                      ASSERT_TRUE(server.pactl({"set-default-sink", "second_sink"}).ok());
+                    },
+                    3},
+        LastMoments{"sink_removed",
+                    [](PrivatePulseServer& server, ChildProcess&) {
+                      std::string module = server.sinkModule();
+                      ASSERT_NE(module, "");
+                      ASSERT_TRUE(server.pactl({"unload-module", module}).ok());
+                    },
+                    3}),
+    [](const testing::TestParamInfo<LastMoments>& info) { return std::string(info.param.name); });
+
 // A cause of silence nobody announces: the server's audio process stops moving audio while
 // its connection stays up. The capture ends as a route change once the backstop has waited.
 TEST_F(AudioTapTest, AStreamThatStopsDeliveringEndsTheCaptureAfterTheBackstop) {

@@ -152,6 +152,7 @@ void FragmentQueue::stop() {
     waitingFrames_ = 0;
     waitingAudioFrames_ = 0;
   }
+  idle_.notify_all();
   // The block and the fragments are freed here, outside the lock.
 }
 
@@ -170,6 +171,7 @@ void FragmentQueue::deliver(bool inlineRun) {
       fragment = Fragment{};
       if (stopped_ || block_ == nullptr || waiting_.empty()) {
         scheduled_ = false;
+        idle_.notify_all();
         return;
       }
       Fragment& front = waiting_.front();
@@ -216,6 +218,11 @@ void FragmentQueue::deliver(bool inlineRun) {
                                               : AudioTimeStamp{double(sampleTime), 0, kAudioTimeStampSampleTimeValid};
     (*block)(&now, &input, &inputTime, &output, &now);
   }
+}
+
+bool FragmentQueue::waitUntilDelivered(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return idle_.wait_for(lock, timeout, [this] { return stopped_ || (waiting_.empty() && !scheduled_); });
 }
 
 uint64_t FragmentQueue::droppedFrames() const {

@@ -21,6 +21,8 @@
 // capture queue, so that the caller's thread does the work of one fragment at most.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -64,6 +66,11 @@ class FragmentQueue : public FrameSink, public std::enable_shared_from_this<Frag
   // delivery holds its own reference). Does not wait.
   void stop();
 
+  // Not on the capture queue, nor on a thread a delivery may need: waits until everything
+  // pushed so far has gone through the block (or the queue stopped), for at most timeout.
+  // True when it has.
+  bool waitUntilDelivered(std::chrono::milliseconds timeout);
+
   // Counters, for tests and measurements.
   uint64_t droppedFrames() const;
   uint64_t deliveredFrames() const;
@@ -95,6 +102,7 @@ class FragmentQueue : public FrameSink, public std::enable_shared_from_this<Frag
   const std::vector<uint8_t> silence_;  // silenceChunkFrames_ zero frames; read only
 
   mutable std::mutex mutex_;
+  std::condition_variable idle_;  // a delivery ran out of pieces, or the queue stopped
   std::shared_ptr<const IOBlock> block_;
   std::deque<Fragment> waiting_;
   std::vector<std::vector<uint8_t>> spare_;  // delivered copies' buffers, for the next copies

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/hardware/status_codes.h"
 #include "platform/process/process_selection.h"
 #include "platform/process/process_tree.h"
+#include "platform/process/wall_clock.h"
 #include "platform/process/write_readiness.h"
 
 namespace {
@@ -377,6 +379,10 @@ std::optional<PulseHardware::Running> PulseHardware::takeRunning(Aggregate& aggr
   if (!aggregate.running) return std::nullopt;
   Running running = std::move(*aggregate.running);
   aggregate.running.reset();
+  return stopRunning(std::move(running));
+}
+
+PulseHardware::Running PulseHardware::stopRunning(Running running) {
   running.fragments->stop();
   running.stream->disconnect();
   running.apps->stop();
@@ -424,21 +430,31 @@ OSStatus PulseHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcI
 OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
   PulseMainLoop::Lock lock(loop_);
-  auto found = aggregates_.find(device);
-  if (found == aggregates_.end()) return kAudioHardwareBadObjectError;
-  Aggregate& aggregate = found->second;
-  auto proc = aggregate.procs.find(procID);
-  if (proc == aggregate.procs.end()) return kAudioHardwareBadObjectError;
-  if (aggregate.running) return kAudioHardwareIllegalOperationError;
+  // The two waits below let the loop lock go, and a stop on another thread (a reader that
+  // went away) may destroy the aggregate meanwhile: it is looked up again after each one.
+  auto startable = [&]() -> std::pair<Aggregate*, OSStatus> {
+    auto found = aggregates_.find(device);
+    if (found == aggregates_.end()) return {nullptr, kAudioHardwareBadObjectError};
+    if (found->second.procs.count(procID) == 0) return {nullptr, kAudioHardwareBadObjectError};
+    if (found->second.running) return {nullptr, kAudioHardwareIllegalOperationError};
+    return {&found->second, kAudioHardwareNoError};
+  };
+  auto [aggregate, checked] = startable();
+  if (aggregate == nullptr) return checked;
+  const std::string sinkName = aggregate->sinkName;
+  const uint32_t rate = aggregate->rate;
+  const Processes processes = aggregate->processes;
   SinkInfo sink;
-  if (OSStatus status = querySinkByName(loop_, aggregate.sinkName, &sink); status != kAudioHardwareNoError) {
+  if (OSStatus status = querySinkByName(loop_, sinkName, &sink); status != kAudioHardwareNoError) {
     return asDeviceStatus(status);
   }
+  std::tie(aggregate, checked) = startable();
+  if (aggregate == nullptr) return checked;
+  const IOProc& proc = aggregate->procs.at(procID);
 
-  const uint32_t rate = aggregate.rate;
-  auto fragments = std::make_shared<FragmentQueue>(*proc->second.queue, proc->second.block,
-                                                   RecordStream::kBytesPerFrame, size_t(rate * kBacklogSeconds),
-                                                   size_t(rate / 10), size_t(rate) * kInlineMilliseconds / 1000);
+  auto fragments = std::make_shared<FragmentQueue>(*proc.queue, proc.block, RecordStream::kBytesPerFrame,
+                                                   size_t(rate * kBacklogSeconds), size_t(rate / 10),
+                                                   size_t(rate) * kInlineMilliseconds / 1000);
   // The monitor keeps time; the apps' taps make the sound (see tap_mix.h).
   auto mix = std::make_shared<TapMix>(fragments, size_t(rate * kMixSeconds), size_t(rate) * kMixDelayMilliseconds / 1000,
                                       size_t(rate * kMaxMixWaitSeconds));
@@ -458,29 +474,63 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
   pa_sample_spec spec = sink.spec;
   spec.rate = rate;
   OSStatus status = stream->connect(sink.monitorSource, spec, sink.channelMap, kRequestTimeout);
+  std::tie(aggregate, checked) = startable();
+  if (status == kAudioHardwareNoError && aggregate == nullptr) status = checked;
   if (status != kAudioHardwareNoError) {
     fragments->stop();
     return status;
   }
-  auto wanted = [processes = aggregate.processes](const StreamOwner& owner) { return processes->wants(owner); };
+  auto wanted = [processes](const StreamOwner& owner) { return processes->wants(owner); };
   // The apps' taps on connections of their own (see tap_connections.h).
   auto connections = std::make_unique<TapConnections>(loop_);
   connections->open(server_, pulseAudioItself_ ? 0 : TapConnections::kConnections, kConnectTimeout);
   AppTaps::Sink tapped{sink.index, sink.monitorSource, spec, sink.channelMap, pulseAudioItself_};
   auto apps = std::make_unique<AppTaps>(loop_, *connections, mix, std::move(tapped), stream->origin(), std::move(wanted));
   apps->start();
-  aggregate.running = Running{procID, std::move(fragments), std::move(stream), std::move(connections), std::move(apps)};
+  aggregate->running =
+      Running{procID, std::move(fragments), std::move(mix), std::move(stream), std::move(connections), std::move(apps)};
   return kAudioHardwareNoError;
 }
 
 OSStatus PulseHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
+  const uint64_t requested = monotonicNanoseconds();
   std::optional<Running> stopped;  // freed after the lock is let go
   PulseMainLoop::Lock lock(loop_);
   auto aggregate = aggregates_.find(device);
   if (aggregate == aggregates_.end()) return kAudioHardwareBadObjectError;
-  if (aggregate->second.procs.count(procID) == 0) return kAudioHardwareBadObjectError;
-  if (aggregate->second.running && aggregate->second.running->proc == procID) stopped = takeRunning(aggregate->second);
+  auto proc = aggregate->second.procs.find(procID);
+  if (proc == aggregate->second.procs.end()) return kAudioHardwareBadObjectError;
+  if (!aggregate->second.running || aggregate->second.running->proc != procID) return kAudioHardwareNoError;
+  // Out of the aggregate, so that nothing else can stop it while its last moments are brought
+  // in; a stop made from the block's own queue, or from the loop thread, does not wait for them
+  // (its reader has gone, or it would wait for itself).
+  Running running = std::move(*aggregate->second.running);
+  aggregate->second.running.reset();
+  if (!proc->second.queue->isCurrent() && !loop_.inLoopThread()) drain(running, requested);
+  stopped = stopRunning(std::move(running));
   return kAudioHardwareNoError;
+}
+
+void PulseHardware::drain(Running& running, uint64_t requested) {
+  // A backlog means the reader is behind, or has stopped: what is still to come would only
+  // wait behind it, and the stop must not.
+  const double rate = running.stream->rate();
+  if (running.fragments->waitingFrames() > size_t(rate * kDrainSeconds)) return;
+  // The frame of the timeline that played at the request: the mix waits for the clock and
+  // every tap to bring it. A clock that has stopped (the output went away) stops short of it,
+  // and the taps may still bring what played after its last frame: then the mix goes out as
+  // far as they have brought it.
+  const double sinceOrigin = double(requested / 1000) - double(running.stream->origin());
+  const uint64_t due = sinceOrigin > 0 ? uint64_t(sinceOrigin * rate / 1e6) : 0;
+  running.mix->setOnProgress([this] { loop_.signal(); });
+  loop_.waitUntil([&] { return running.mix->broughtUpTo(due, !running.stream->running()); }, kDrainWait);
+  running.mix->setOnProgress(nullptr);
+  running.mix->flush(due);
+  running.fragments->deliverOnQueue();
+  // The capture queue writes it; the loop may be needed meanwhile (a server reply the block
+  // does not wait for, but other threads might), so the lock is let go.
+  PulseMainLoop::Unlock unlock(loop_);
+  running.fragments->waitUntilDelivered(kDrainWait);
 }
 
 void PulseHardware::setInlineDelivery(std::function<bool()> allowed) {

@@ -50,6 +50,7 @@ class FragmentQueue;
 class FreshDefaultQuery;
 class RecordStream;
 class TapConnections;
+class TapMix;
 
 class PulseHardware : public AudioHardware {
  public:
@@ -65,6 +66,10 @@ class PulseHardware : public AudioHardware {
   static constexpr double kMaxMixWaitSeconds = 1.5;
   static constexpr double kMixSeconds = 4.0;
   static constexpr std::chrono::milliseconds kConnectTimeout{3000};
+  // A stop brings in what played up to its request (see drain()), waiting at most this long
+  // for each of its two steps, unless the capture queue is this far behind.
+  static constexpr std::chrono::milliseconds kDrainWait{100};
+  static constexpr double kDrainSeconds = 0.1;
   // What may wait for the capture queue before the oldest is dropped (and owed as silence).
   static constexpr double kBacklogSeconds = 2.0;
   // The loop thread delivers one piece of at most kInlineMilliseconds of input itself, and only
@@ -138,6 +143,7 @@ class PulseHardware : public AudioHardware {
   struct Running {
     AudioDeviceIOProcID proc = 0;
     std::shared_ptr<FragmentQueue> fragments;
+    std::shared_ptr<TapMix> mix;
     std::unique_ptr<RecordStream> stream;  // the monitor: the clock
     std::unique_ptr<TapConnections> connections;
     std::unique_ptr<AppTaps> apps;
@@ -158,6 +164,13 @@ class PulseHardware : public AudioHardware {
   AudioObjectID recordDevice(const SinkInfo& sink);
   OSStatus findDevice(AudioObjectID id, Device** device);
   static std::optional<Running> takeRunning(Aggregate& aggregate);
+  static Running stopRunning(Running running);
+  // Lock held, not on the loop thread nor the capture queue. Brings the last moments before a
+  // stop requested at `requested` (monotonic nanoseconds) through the block: waits (at most
+  // kDrainWait) for the clock and the taps to bring what played up to then, sends out all
+  // the mix holds, and waits (at most kDrainWait again) for the capture queue to deliver it.
+  // Does nothing when the capture queue is behind by more than kDrainSeconds.
+  void drain(Running& running, uint64_t requested);
   void onServerEvent(pa_subscription_event_type_t type, uint32_t index);
   void onDefaultSinkSeen(const std::string& name);
   void onSinkSeen(const SinkInfo& sink);

@@ -39,6 +39,20 @@ class PulseMainLoop {
     bool taken_;
   };
 
+  // Lock held, not on the loop thread: lets the lock go for its own life.
+  class Unlock {
+   public:
+    explicit Unlock(PulseMainLoop& loop) : loop_(loop) { pa_threaded_mainloop_unlock(loop_.loop_); }
+    ~Unlock() { pa_threaded_mainloop_lock(loop_.loop_); }
+    Unlock(const Unlock&) = delete;
+    Unlock& operator=(const Unlock&) = delete;
+
+   private:
+    PulseMainLoop& loop_;
+  };
+  // Whether the caller runs on the loop thread.
+  bool inLoopThread() const { return pa_threaded_mainloop_in_thread(loop_) != 0; }
+
   // Starts the loop thread and connects to the server (nullopt: the one the environment and
   // the client configuration name), never spawning one. Lock NOT held. False when no server
   // answered before the deadline; the context is then gone for good.
