@@ -1,5 +1,7 @@
 #include "platform/hardware/pulse/tap_connections.h"
 
+#include <pulse/rtclock.h>
+
 #include <algorithm>
 
 #include "platform/hardware/pulse/pulse_main_loop.h"
@@ -22,6 +24,7 @@ TapConnections::~TapConnections() { close(); }
 void TapConnections::close() {
   onSettled_ = nullptr;
   for (Connection& connection : connections_) {
+    stopTimer(connection);
     pa_context_set_state_callback(connection.context, nullptr, nullptr);
     pa_context_disconnect(connection.context);
     pa_context_unref(connection.context);
@@ -46,8 +49,14 @@ bool TapConnections::connectNext() {
     if (connection.connected) continue;
     connection.connected = true;
     // No autospawn, as for the main connection. One that cannot even start stays unready.
-    return pa_context_connect(connection.context, server_ ? server_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
-                              nullptr) >= 0;
+    if (pa_context_connect(connection.context, server_ ? server_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                           nullptr) < 0) {
+      return false;
+    }
+    connection.handshakeTimer = pa_context_rttime_new(
+        loop_.context(), pa_rtclock_now() + kHandshakeMilliseconds * PA_USEC_PER_MSEC, &TapConnections::handshakeTimeout,
+        this);
+    return true;
   }
   return false;
 }
@@ -67,9 +76,9 @@ pa_context* TapConnections::take() {
   const bool connecting = anyConnecting();
   if (least == nullptr) return connecting ? nullptr : loop_.context();
   if (least->taps > 0) {
-    // Every ready connection carries a tap: the next one is made now, for this tap if it
-    // would be one too many here, for the next tap otherwise.
-    if (!connecting || least->taps >= kTapsPerConnection) connectNext();
+    // Every ready connection carries a tap: the next one is made now (unless one is being made
+    // already), for this tap if it would be one too many here, for the next tap otherwise.
+    if (!connecting) connectNext();
     if (least->taps >= kTapsPerConnection && anyConnecting()) return nullptr;
   }
   ++least->taps;
@@ -82,8 +91,31 @@ void TapConnections::release(pa_context* context) {
   }
 }
 
+size_t TapConnections::asked() const {
+  return size_t(std::count_if(connections_.begin(), connections_.end(), [](const Connection& c) { return c.connected; }));
+}
+
+void TapConnections::stopTimer(Connection& connection) {
+  if (connection.handshakeTimer != nullptr) loop_.api()->time_free(connection.handshakeTimer);
+  connection.handshakeTimer = nullptr;
+}
+
 void TapConnections::stateCallback(pa_context* context, void* self) {
   auto* connections = static_cast<TapConnections*>(self);
   connections->loop_.signal();
-  if (connections->setupDone_ && isSettled(context) && connections->onSettled_) connections->onSettled_();
+  if (!isSettled(context)) return;
+  for (Connection& connection : connections->connections_) {
+    if (connection.context == context) connections->stopTimer(connection);
+  }
+  if (connections->setupDone_ && connections->onSettled_) connections->onSettled_();
+}
+
+void TapConnections::handshakeTimeout(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self) {
+  auto* connections = static_cast<TapConnections*>(self);
+  for (Connection& connection : connections->connections_) {
+    if (connection.handshakeTimer != event) continue;
+    connections->stopTimer(connection);
+    // Given up: it ends (its state callback tells the owner), and carries nothing.
+    if (!isSettled(connection.context)) pa_context_disconnect(connection.context);
+  }
 }
