@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -133,18 +134,36 @@ struct Level {
   double amplitude;  // peak, fraction of full scale
   PrivatePulseServer::Channels channels;
   double expectedDbfs;  // the sine's peak level in the capture
+  bool surroundOnly = false;  // played on the surround outputs only
 };
 // Failures name the case, not its bytes.
 void PrintTo(const Level& level, std::ostream* out) { *out << level.name; }
 
-class Levels : public AudioTapTest, public testing::WithParamInterface<Level> {};
+// The default output: the fixture's stereo null sink, or one with another layout.
+struct Output {
+  const char* name;
+  const char* channelMap;  // "": the stereo sink
+  const char* format;
+};
+void PrintTo(const Output& output, std::ostream* out) { *out << output.name; }
 
-// The mix to one channel is the average of the sink's channels on every server: full-scale
-// stereo never clips, and a sound in one channel of two comes out 6.02 dB lower.
-TEST_P(Levels, AreTheAverageOfTheSinksChannels) {
+class Levels : public AudioTapTest, public testing::WithParamInterface<std::tuple<Output, Level>> {};
+
+// Each app comes out at the average of its own channels on every server, whatever the
+// output's layout: full-scale stereo never clips, a sound in one channel of two comes out
+// 6.02 dB lower, and on a surround output neither the server's upmix (an LFE or a rear left
+// silent, a centre made of both) nor its downmix changes the app's level.
+TEST_P(Levels, AreTheAverageOfTheAppsOwnChannels) {
+  const auto& [output, level] = GetParam();
+  if (level.surroundOnly && *output.channelMap == '\0') GTEST_SKIP() << "a surround app on a surround output";
+  if (*output.channelMap != '\0') {
+    ASSERT_NE(server.loadNullSink("surround", 48000, output.channelMap, output.format), "");
+    ASSERT_TRUE(server.pactl({"set-default-sink", "surround"}).ok());
+    ASSERT_TRUE(waitFor([&] { return server.pactl({"get-default-sink"}).output.rfind("surround", 0) == 0; }));
+  }
   auto tap = startTap();
   ASSERT_TRUE(tap->waitForStdoutBytes(3200));
-  auto player = server.play(server.makeTone("tone", 1000, GetParam().amplitude, 3, GetParam().channels));
+  auto player = server.play(server.makeTone("tone", 1000, level.amplitude, 3, level.channels));
   ASSERT_EQ(player->waitExit(), ExitResult::exited(0)) << player->stderrText();
   ASSERT_TRUE(tap->waitForStdoutBytes(tap->stdoutSize() + 16000));
   tap->closeStdin();
@@ -155,7 +174,9 @@ TEST_P(Levels, AreTheAverageOfTheSinksChannels) {
   const size_t start = size_t(first - samples.begin()) + 3200;
   ASSERT_GE(samples.size(), start + 32000) << samples.size() << " samples";
   std::span<const int16_t> tone = std::span<const int16_t>(samples).subspan(start, 32000);
-  EXPECT_NEAR(rmsDbfs(tone) + 3.0103, GetParam().expectedDbfs, 0.1);
+  const double measured = rmsDbfs(tone) + 3.0103;
+  std::printf("[ level    ] %s %s output, %s: %.2f dBFS\n", serverKind().c_str(), output.name, level.name, measured);
+  EXPECT_NEAR(measured, level.expectedDbfs, *output.channelMap == '\0' ? 0.1 : 0.5);
   // Clipping is judged on the steady tone. Its onset may be cut: PulseAudio rewinds the sink
   // to start a new stream at once, and the monitor has already sent the silence it replaces,
   // so the tone can begin mid-cycle, and the converter's overshoot at that step may touch
@@ -166,12 +187,22 @@ TEST_P(Levels, AreTheAverageOfTheSinksChannels) {
 
 INSTANTIATE_TEST_SUITE_P(
     , Levels,
-    testing::Values(Level{"stereo_at_minus_1_dBFS", std::pow(10.0, -1 / 20.0), PrivatePulseServer::Channels::both, -1.0},
-                    Level{"left_only_at_minus_6_dBFS", std::pow(10.0, -6 / 20.0),
-                          PrivatePulseServer::Channels::leftOnly, -12.0206},
-                    Level{"mono_file_at_minus_6_dBFS", std::pow(10.0, -6 / 20.0), PrivatePulseServer::Channels::mono,
-                          -6.0}),
-    [](const testing::TestParamInfo<Level>& info) { return std::string(info.param.name); });
+    testing::Combine(
+        testing::Values(Output{"stereo", "", ""},
+                        Output{"surround51", "front-left,front-right,rear-left,rear-right,front-center,lfe", "float32le"},
+                        Output{"surround71",
+                               "front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right",
+                               "s16le"}),
+        testing::Values(
+            Level{"stereo_at_minus_1_dBFS", std::pow(10.0, -1 / 20.0), PrivatePulseServer::Channels::both, -1.0},
+            Level{"left_only_at_minus_6_dBFS", std::pow(10.0, -6 / 20.0), PrivatePulseServer::Channels::leftOnly,
+                  -12.0206},
+            Level{"mono_file_at_minus_6_dBFS", std::pow(10.0, -6 / 20.0), PrivatePulseServer::Channels::mono, -6.0},
+            Level{"surround_at_minus_12_dBFS", std::pow(10.0, -12 / 20.0), PrivatePulseServer::Channels::surround51,
+                  -12.0, true})),
+    [](const testing::TestParamInfo<std::tuple<Output, Level>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 // Sample n of standard output is what played at the time of "ready" + n / rate, from the very
 // start, while a player with the server's default (long) buffering keeps the sink busy.

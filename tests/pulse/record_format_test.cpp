@@ -56,4 +56,41 @@ TEST(RecordFormat, FollowsTheSink) {
   }
 }
 
+// A tap takes the app's own channels out of the sink's, unremixed, when the sink has them all.
+TEST(RecordFormat, ATapTakesTheAppsOwnChannelsWhereTheSinkHasThem) {
+  const int M = PA_CHANNEL_POSITION_MONO, SL = PA_CHANNEL_POSITION_SIDE_LEFT, SR = PA_CHANNEL_POSITION_SIDE_RIGHT;
+  const pa_sample_spec surround{PA_SAMPLE_S16LE, 48000, 6};
+  const pa_channel_map surroundMap = mapOf({L, R, RL, RR, C, LFE});
+  const struct {
+    const char* name;
+    pa_sample_spec sink;
+    pa_channel_map sinkMap;
+    pa_channel_map app;
+    std::vector<int> positions;
+    bool noRemix;
+  } cases[] = {
+      {"stereo app, 5.1 sink", surround, surroundMap, mapOf({L, R}), {L, R}, true},
+      {"mono app, 5.1 sink: from front left and right", surround, surroundMap, mapOf({M}), {L, R}, true},
+      {"5.1 app in another order", surround, surroundMap, mapOf({L, R, C, LFE, RL, RR}), {L, R, C, LFE, RL, RR}, true},
+      {"stereo app, stereo sink", {PA_SAMPLE_S16LE, 44100, 2}, mapOf({L, R}), mapOf({L, R}), {L, R}, true},
+      {"mono app, mono sink", {PA_SAMPLE_S16LE, 44100, 1}, mapOf({M}), mapOf({M}), {M}, true},
+      {"stereo app, mono sink: the sink's", {PA_SAMPLE_S16LE, 44100, 1}, mapOf({M}), mapOf({L, R}), {M}, false},
+      {"7.1 app, 5.1 sink: the sink's", surround, surroundMap, mapOf({L, R, RL, RR, C, LFE, SL, SR}),
+       {L, R, RL, RR, C, LFE}, false},
+      {"an app map that is not valid: the sink's", surround, surroundMap, mapOf({99}), {L, R, RL, RR, C, LFE}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<TapRecordFormat> tap = tapRecordFormatFor(c.sink, c.sinkMap, c.app);
+    ASSERT_TRUE(tap.has_value());
+    EXPECT_EQ(tap->noRemix, c.noRemix);
+    EXPECT_EQ(tap->format.spec.format, PA_SAMPLE_FLOAT32NE);
+    EXPECT_EQ(tap->format.spec.rate, c.sink.rate);
+    EXPECT_EQ(tap->format.spec.channels, c.positions.size());
+    const pa_channel_map expected = mapOf(c.positions);
+    EXPECT_TRUE(pa_channel_map_equal(&tap->format.map, &expected));
+  }
+  EXPECT_FALSE(tapRecordFormatFor({PA_SAMPLE_S16LE, 0, 2}, mapOf({L, R}), mapOf({L, R})).has_value());
+}
+
 }  // namespace

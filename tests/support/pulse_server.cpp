@@ -1,5 +1,6 @@
 #include "support/pulse_server.h"
 
+#include <algorithm>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -182,8 +183,17 @@ CommandResult PrivatePulseServer::pactl(const std::vector<std::string>& argument
   return runCommand(argv, clientEnvironment());
 }
 
-std::string PrivatePulseServer::loadNullSink(const std::string& name, uint32_t rate) {
-  CommandResult loaded = pactl({"load-module", "module-null-sink", "sink_name=" + name, "rate=" + std::to_string(rate)});
+std::string PrivatePulseServer::loadNullSink(const std::string& name, uint32_t rate, const std::string& channelMap,
+                                             const std::string& format) {
+  std::vector<std::string> arguments{"load-module", "module-null-sink", "sink_name=" + name,
+                                     "rate=" + std::to_string(rate)};
+  if (!channelMap.empty()) {
+    const auto channels = 1 + std::count(channelMap.begin(), channelMap.end(), ',');
+    arguments.push_back("channels=" + std::to_string(channels));
+    arguments.push_back("channel_map=" + channelMap);
+  }
+  if (!format.empty()) arguments.push_back("format=" + format);
+  CommandResult loaded = pactl(arguments);
   return loaded.ok() ? trimmed(loaded.output) : "";
 }
 
@@ -264,7 +274,8 @@ std::string PrivatePulseServer::makeTone(const std::string& name, double frequen
                                          double seconds, Channels channels) const {
   std::string path = folder_ + "/" + name + ".wav";
   std::vector<std::string> argv{"sox", "-D", "-n", "-r", std::to_string(rate_), "-c",
-                                channels == Channels::mono ? "1" : "2", "-b", "16", path, "synth",
+                                channels == Channels::mono ? "1" : channels == Channels::surround51 ? "6" : "2",
+                                "-b", "16", path, "synth",
                                 std::to_string(seconds), "sine", std::to_string(frequency), "vol",
                                 std::to_string(amplitude)};
   if (channels == Channels::leftOnly) argv.insert(argv.end(), {"remix", "1", "0"});
@@ -278,6 +289,10 @@ std::unique_ptr<ChildProcess> PrivatePulseServer::play(const std::string& file, 
   options.stdinAtEnd = true;
   std::vector<std::string> arguments{findProgram("paplay")};
   if (!sink.empty()) arguments.insert(arguments.end(), {"-d", sink});
+  // A WAV file's six channels, without a mask, would be taken for another layout.
+  if (runCommand({"soxi", "-c", file}).output.rfind("6", 0) == 0) {
+    arguments.push_back("--channel-map=front-left,front-right,rear-left,rear-right,front-center,lfe");
+  }
   arguments.push_back(file);
   return std::make_unique<ChildProcess>(arguments, options);
 }

@@ -68,8 +68,10 @@ class PrivatePulseServer {
 
   // pactl against this server.
   CommandResult pactl(const std::vector<std::string>& arguments) const;
-  // Loads another null sink; returns its module index for unload-module ("" on failure).
-  std::string loadNullSink(const std::string& name, uint32_t rate);
+  // Loads another null sink, stereo or in the channel map given (with its sample format);
+  // returns its module index for unload-module ("" on failure).
+  std::string loadNullSink(const std::string& name, uint32_t rate, const std::string& channelMap = "",
+                           const std::string& format = "");
   // The module index of the first sink's null-sink module.
   std::string sinkModule() const;
   // One command on the server's command line interface (for what pactl cannot do, such as
@@ -95,13 +97,13 @@ class PrivatePulseServer {
   // The servers' logs so far.
   std::string log() const;
 
-  enum class Channels { both, leftOnly, mono };
+  enum class Channels { both, leftOnly, mono, surround51 };
   // A WAV file in the folder: a sine of peak `amplitude` (fraction of full scale) at the
-  // server's rate, in both channels of a stereo file by default.
+  // server's rate, in both channels of a stereo file by default (every channel of a 5.1 one).
   std::string makeTone(const std::string& name, double frequency, double amplitude, double seconds,
                        Channels channels = Channels::both) const;
   // Plays a file into the default sink, or into the sink named; the player ends with the
-  // returned object.
+  // returned object. A six-channel file plays as 5.1 (front, rear, centre, LFE).
   std::unique_ptr<ChildProcess> play(const std::string& file, const std::string& sink = "") const;
 
  private:

@@ -10,3 +10,20 @@ std::optional<RecordFormat> recordFormatFor(const pa_sample_spec& sinkSpec, cons
   }
   return record;
 }
+
+std::optional<TapRecordFormat> tapRecordFormatFor(const pa_sample_spec& sinkSpec, const pa_channel_map& sinkMap,
+                                                  const pa_channel_map& appMap) {
+  const std::optional<RecordFormat> sink = recordFormatFor(sinkSpec, sinkMap);
+  if (!sink) return std::nullopt;
+  if (!pa_channel_map_valid(&appMap)) return TapRecordFormat{*sink, false};
+  pa_channel_map own = appMap;
+  if (own.channels == 1 && own.map[0] == PA_CHANNEL_POSITION_MONO &&
+      pa_channel_map_has_position(&sink->map, PA_CHANNEL_POSITION_FRONT_LEFT) &&
+      pa_channel_map_has_position(&sink->map, PA_CHANNEL_POSITION_FRONT_RIGHT)) {
+    pa_channel_map_init_stereo(&own);
+  }
+  for (unsigned i = 0; i < own.channels; ++i) {
+    if (!pa_channel_map_has_position(&sink->map, own.map[i])) return TapRecordFormat{*sink, false};
+  }
+  return TapRecordFormat{{{PA_SAMPLE_FLOAT32NE, sink->spec.rate, own.channels}, own}, true};
+}

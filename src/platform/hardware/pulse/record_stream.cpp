@@ -35,10 +35,19 @@ OSStatus RecordStream::begin(const std::string& monitorSource, const pa_sample_s
   if (!connectionGood()) return kAudioHardwareNotRunningError;
   if (monitorSource.empty()) return kAudioHardwareBadDeviceError;
 
-  const std::optional<RecordFormat> record = recordFormatFor(sinkSpec, sinkMap);
+  std::optional<RecordFormat> record = recordFormatFor(sinkSpec, sinkMap);
+  if (!record) return kAudioHardwareBadDeviceError;
+  sinkMap_ = record->map;
+  bool noRemix = false;
+  if (role_.appChannels) {
+    const std::optional<TapRecordFormat> tap = tapRecordFormatFor(sinkSpec, sinkMap, *role_.appChannels);
+    if (tap) record = tap->format;
+    noRemix = tap && tap->noRemix;
+  }
   if (!record) return kAudioHardwareBadDeviceError;
   const pa_sample_spec spec = record->spec;
   const pa_channel_map map = record->map;
+  map_ = map;
   channels_ = spec.channels;
   rate_ = spec.rate;
 
@@ -68,7 +77,7 @@ OSStatus RecordStream::begin(const std::string& monitorSource, const pa_sample_s
   attributes.minreq = uint32_t(-1);
   attributes.fragsize = uint32_t(pa_usec_to_bytes(kFragmentMilliseconds * PA_USEC_PER_MSEC, &spec));
   auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
-                                 PA_STREAM_AUTO_TIMING_UPDATE);
+                                 PA_STREAM_AUTO_TIMING_UPDATE | (noRemix ? PA_STREAM_NO_REMIX_CHANNELS : 0));
   if (pa_stream_connect_record(stream_, monitorSource.c_str(), &attributes, flags) < 0) {
     disconnect();
     return connectionGood() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
@@ -118,7 +127,16 @@ void RecordStream::setVolume(const pa_cvolume& volume) {
 void RecordStream::applyVolume() {
   pa_cvolume volume;
   pa_cvolume_set(&volume, channels_, PA_VOLUME_NORM);
-  if (volume_ && volume_->channels == channels_) volume = *volume_;
+  if (volume_ && volume_->channels == channels_ && pa_channel_map_equal(&map_, &sinkMap_)) {
+    volume = *volume_;
+  } else if (volume_ && volume_->channels == sinkMap_.channels) {
+    // A volume for the sink's channels, on a stream of some of them: each channel's own.
+    for (unsigned i = 0; i < map_.channels; ++i) {
+      for (unsigned j = 0; j < sinkMap_.channels; ++j) {
+        if (sinkMap_.map[j] == map_.map[i]) volume.values[i] = volume_->values[j];
+      }
+    }
+  }
   if (pa_operation* operation = pa_context_set_source_output_volume(loop_.context(), pa_stream_get_index(stream_),
                                                                     &volume, nullptr, nullptr)) {
     pa_operation_unref(operation);
