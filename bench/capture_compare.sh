@@ -11,19 +11,22 @@
 #   AUDIO_TAP_SERVER=pipewire bench/capture_compare.sh      on PipeWire (default: pulseaudio)
 #   SERVERS="pulseaudio pipewire" APPS="1 8" bench/capture_compare.sh old/audio-tap build/audio-tap
 #
-# Settings: ROUNDS (3), CAPTURE_SECONDS (30), SERVERS (AUDIO_TAP_SERVER, else pulseaudio: a list
+# Settings: ROUNDS (3), CAPTURE_SECONDS (30), IDLE_SECONDS (5), SERVERS (AUDIO_TAP_SERVER, else pulseaudio: a list
 # runs each in turn), APPS (1: how many apps play, each `paplay` of a steady tone of its own
 # frequency, together at -6 dBFS; a list such as "1 8" runs each), AUDIO_TAP_BUILD_DIR (build:
 # where capture_probe, and for the first comparison audio-tap, are built).
 #
-# For each server and number of apps, a fresh server; then each round measures, in this order,
-# the server with only the players (baseline), then each capture in turn (A B C, or BASELINE
-# CANDIDATE), each capturing CAPTURE_SECONDS after its first byte and then stopped with SIGTERM,
-# so that the tools alternate within every round and share its noise. Figures are medians over
-# the rounds: client CPU (user + system of the capture process) and its voluntary context
-# switches, the server's extra CPU (the CPU time of every server process during the capture -
-# pulseaudio, or pipewire, pipewire-pulse and wireplumber - minus what they spend per second with
-# only the players), peak resident memory, private modified memory (Private_Dirty) and
+# Every capture runs on a fresh server of its own, with its own players: a long-lived server
+# drifts (PipeWire's pulse server was seen to cost more with every capture made on it). Each
+# round measures the captures in turn (A B C, or BASELINE CANDIDATE), so that the tools
+# alternate within every round and share its noise; for each, a new server and its players
+# start, the server is measured with only the players for IDLE_SECONDS (its baseline), then the
+# capture captures CAPTURE_SECONDS after its first byte and is stopped with SIGTERM. Figures
+# are medians over the rounds: client CPU (user + system of the capture process) and its
+# voluntary context switches, the server's extra CPU (the CPU time of every server process
+# during the capture - pulseaudio, or pipewire, pipewire-pulse and wireplumber - minus what
+# they spent per second with only the players, on that same server), the total of the two,
+# peak resident memory, private modified memory (Private_Dirty) and
 # proportional set size at the end of the capture, time from spawn to the first byte of audio,
 # and the median and 95th percentile of the intervals between reads of the capture's standard
 # output. CPU counts the capture's whole run (start and stop included) against its
@@ -37,6 +40,7 @@ root=$(pwd)
 build=${AUDIO_TAP_BUILD_DIR:-build}
 rounds=${ROUNDS:-3}
 seconds=${CAPTURE_SECONDS:-30}
+idle_seconds=${IDLE_SECONDS:-5}
 servers=${SERVERS:-${AUDIO_TAP_SERVER:-pulseaudio}}
 apps_list=${APPS:-1}
 
@@ -128,10 +132,11 @@ fi
 results="$work/results"
 : >"$results"
 
-# run_case SERVER APPS: one fresh server, APPS players, the rounds; lines into $results.
-run_case() {
-  local kind=$1 apps=$2 server_pid server_name entry name line round
-  server_dir="$work/server-$kind-$apps"
+# start_server SERVER APPS: a fresh server with APPS players; sets server_dir, server_pid,
+# server_name.
+start_server() {
+  local kind=$1 apps=$2
+  server_dir="$work/server-$kind-$apps-$((++servers_started))"
   AUDIO_TAP_SERVER=$kind "$root/scripts/private-pulse" start "$server_dir" 48000 >/dev/null
   # shellcheck disable=SC2046
   export $("$root/scripts/private-pulse" env "$server_dir")
@@ -144,32 +149,43 @@ run_case() {
     server_name="PulseAudio $(pulseaudio --version | awk '{print $2}')"
   fi
   start_players "$apps"
+}
+stop_server() {
+  stop_players
+  "$root/scripts/private-pulse" stop "$server_dir"
+  server_dir=""
+}
+servers_started=0
 
-  echo
-  echo "server: $server_name, null sink $sink at 48000 Hz; players: $apps paplay, tones from 440 Hz in 110 Hz steps"
-  for entry in "${commands[@]}"; do echo "${entry%%|*}: ${entry#*|}"; done
-  echo "rounds: $rounds, ${seconds} s of capture each"
-
+# run_case SERVER APPS: the rounds, each capture on a server of its own; lines into $results.
+run_case() {
+  local kind=$1 apps=$2 entry name line round
   # One short untimed capture each, so that no tool pays for cold caches in round 1.
+  start_server "$kind" "$apps"
   for entry in "${commands[@]}"; do
     # shellcheck disable=SC2086
     "$probe" --seconds 2 -- ${entry#*|} >/dev/null || true
   done
+  stop_server
+
+  echo
+  echo "server: $server_name, a fresh one for every capture, null sink $sink at 48000 Hz; players: $apps paplay, tones from 440 Hz in 110 Hz steps"
+  for entry in "${commands[@]}"; do echo "${entry%%|*}: ${entry#*|}"; done
+  echo "rounds: $rounds, ${seconds} s of capture each, the server's baseline over ${idle_seconds} s before each"
+
   for round in $(seq 1 "$rounds"); do
-    line=$("$probe" --idle "$seconds" --server-pid "$server_pid")
-    echo "$kind $apps idle $round $line" >>"$results"
     for entry in "${commands[@]}"; do
       name=${entry%%|*}
+      start_server "$kind" "$apps"
+      line=$("$probe" --idle "$idle_seconds" --server-pid "$server_pid")
+      echo "$kind $apps idle:${name// /_} $round $line" >>"$results"
       # shellcheck disable=SC2086
       line=$("$probe" --seconds "$seconds" --server-pid "$server_pid" -- ${entry#*|})
       echo "$kind $apps ${name// /_} $round $line" >>"$results"
       echo "$kind, $apps apps, round $round ${name}: $line" >&2
+      stop_server
     done
   done
-
-  stop_players
-  "$root/scripts/private-pulse" stop "$server_dir"
-  server_dir=""
 }
 
 for kind in $servers; do
@@ -192,15 +208,16 @@ awk -v seconds="$seconds" -v mode="$mode" '
     c = $1 SUBSEP $2
     if (!(c in seen)) { seen[c] = 1; cases[++ncases] = c }
   }
-  $3 == "idle" { rate[c, $4] = value("server_cpu_s") / value("window_s"); next }
+  $3 ~ /^idle:/ { rate[c, $4, substr($3, 6)] = value("server_cpu_s") / value("window_s"); next }
   {
     tool = $3; round = $4; order[c, tool] = 1
     window = value("window_s")
-    client = value("client_cpu_s"); server = value("server_cpu_s") - rate[c, round] * window
+    client = value("client_cpu_s"); server = value("server_cpu_s") - rate[c, round, tool] * window
     if (mode == "tools") {
       scale = 30 / seconds
       add(tool, "client", client * scale)
       add(tool, "server", server * scale)
+      add(tool, "total", (client + server) * scale)
     } else {
       add(tool, "client", 100 * client / seconds)
       add(tool, "server", 100 * server / seconds)
@@ -229,16 +246,21 @@ awk -v seconds="$seconds" -v mode="$mode" '
     split(c, kind, SUBSEP)
     print ""
     print kind[1] ", " kind[2] " apps:"
-    print "| tool | client CPU s | voluntary switches | server extra CPU s | peak RSS MB | Private_Dirty kB | PSS kB | first byte ms | read interval median ms | read interval p95 ms |"
-    print "|---|---|---|---|---|---|---|---|---|---|"
+    print "| tool | client CPU s | voluntary switches | server extra CPU s | total CPU s | peak RSS MB | Private_Dirty kB | PSS kB | first byte ms | read interval median ms | read interval p95 ms |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|"
     n = split("A_audio-tap B_parec C_ffmpeg", tools, " ")
     for (i = 1; i <= n; i++) {
       t = tools[i]; if (!((c, t) in order)) continue
       name = t; sub(/^[A-C]_/, "", name)
-      printf "| %s | %.3f | %.0f | %.3f | %.1f | %.0f | %.0f | %.0f | %.1f | %.1f |\n", name, median(values[c, t, "client"]),
-        median(values[c, t, "switches"]), median(values[c, t, "server"]), median(values[c, t, "rss"]),
+      printf "| %s | %.3f | %.0f | %.3f | %.3f | %.1f | %.0f | %.0f | %.0f | %.1f | %.1f |\n", name, median(values[c, t, "client"]),
+        median(values[c, t, "switches"]), median(values[c, t, "server"]), median(values[c, t, "total"]), median(values[c, t, "rss"]),
         median(values[c, t, "dirty"]), median(values[c, t, "pss"]), median(values[c, t, "first"]),
         median(values[c, t, "median"]), median(values[c, t, "p95"])
+    }
+    if (((c, "A_audio-tap") in order) && ((c, "B_parec") in order)) {
+      printf "audio-tap / parec: total CPU %s, Private_Dirty %+.0f kB\n",
+        ratio(median(values[c, "A_audio-tap", "total"]), median(values[c, "B_parec", "total"])),
+        median(values[c, "A_audio-tap", "dirty"]) - median(values[c, "B_parec", "dirty"])
     }
   }
   function buildsRow(label, t, kind) {
