@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -27,7 +28,7 @@ class TapMixTest : public testing::Test {
       out.insert(out.end(), data, data + buffer.mDataByteSize / sizeof(float));
       arrivals.push_back(inputTime->mHostTime);
     });
-    fragments = std::make_shared<FragmentQueue>(capture, block, 4, 1000, 100);
+    fragments = std::make_shared<FragmentQueue>(capture, block, 4, std::max<size_t>(1000, capacityFrames), 100);
     mix = std::make_shared<TapMix>(fragments, capacityFrames, minDelayFrames, maxWaitFrames);
   }
   std::vector<float> drained() {
@@ -68,6 +69,25 @@ TEST_F(TapMixTest, InputsAddUpWhereTheyBelongAndTheClockAloneSaysHowMuchGoesOut)
   clock->pushSilence(4);
   EXPECT_EQ(drained(), (std::vector<float>{1, 2, 13, 24, 5, 6, 0, 0}));
   EXPECT_EQ(mix->released(), 8u);
+  EXPECT_EQ(mix->lateFrames(), 0u);
+}
+
+// The room for what waits grows as a tap brings frames further ahead, keeping what was there.
+TEST_F(TapMixTest, TheRoomGrowsForATapFarAheadAndKeepsWhatItHeld) {
+  make(/*capacityFrames=*/100000, /*minDelayFrames=*/4, /*maxWaitFrames=*/50000);
+  auto clock = mix->clock();
+  auto a = mix->newInput();
+  auto b = mix->newInput();
+  const std::vector<float> ones(20000, 1.0f), twos(20000, 2.0f);
+  a->pushMixed(ones.data(), 5000, 1);
+  clock->pushSilence(5000);  // b, not yet placed, holds everything back
+  EXPECT_TRUE(drained().empty());
+  b->pushMixed(twos.data(), 20000, 1);  // far beyond the first room
+  a->pushMixed(ones.data(), 15000, 1);
+  clock->pushSilence(15000);
+  const std::vector<float> mixed = drained();
+  ASSERT_EQ(mixed.size(), 19996u);
+  EXPECT_EQ(std::count(mixed.begin(), mixed.end(), 3.0f), 19996);
   EXPECT_EQ(mix->lateFrames(), 0u);
 }
 
