@@ -2,15 +2,20 @@
 
 // The chunks between the children and the consumer. Bounded: past `limit` samples the oldest
 // chunks go, and the consumer learns how many samples it lost (onDropped) just before the chunk
-// that follows the gap, whose sampleIndex still says where it belongs.
+// that follows the gap, whose sampleIndex still says where it belongs. With `fill`, the consumer
+// gets marked silence (gap: true) for what went instead of a jump in the indices; that silence
+// is made as it is taken, so it holds no memory while it waits.
+
+const { silenceChunks } = require('./chunk');
 
 class ChunkQueue {
-  constructor(onDropped) {
+  constructor(onDropped, { fill = false } = {}) {
     this.onDropped = onDropped;
-    this.chunks = [];
+    this.fill = fill;
+    this.chunks = []; // the first may be a drop: { dropped: samples, sampleIndex, sampleRate }
     this.queued = 0; // samples in chunks
     this.limit = Infinity;
-    this.dropped = null; // { samples, sampleIndex } not yet reported
+    this.filling = []; // silence chunks for a drop already taken
     this.waiters = []; // resolves of the next() calls that found nothing
     this.finished = false;
     this.error = null;
@@ -20,11 +25,16 @@ class ChunkQueue {
     if (this.finished) return;
     this.chunks.push(chunk);
     this.queued += chunk.samples.length;
-    while (this.queued > this.limit && this.chunks.length > 1) {
-      const oldest = this.chunks.shift();
+    while (this.queued > this.limit) {
+      // Drops are only ever at the front: the chunk after one is the oldest still queued.
+      const first = this.chunks[0].dropped === undefined ? 0 : 1;
+      if (this.chunks.length - first <= 1) break; // the newest chunk stays
+      const [oldest] = this.chunks.splice(first, 1);
       this.queued -= oldest.samples.length;
-      if (this.dropped === null) this.dropped = { samples: 0, sampleIndex: oldest.sampleIndex };
-      this.dropped.samples += oldest.samples.length;
+      if (first === 0) {
+        this.chunks.unshift({ dropped: 0, sampleIndex: oldest.sampleIndex, sampleRate: oldest.sampleRate });
+      }
+      this.chunks[0].dropped += oldest.samples.length;
     }
     this.wake();
   }
@@ -44,18 +54,19 @@ class ChunkQueue {
   }
 
   async next() {
-    while (this.chunks.length === 0 && !this.finished) {
-      await new Promise((resolve) => this.waiters.push(resolve));
-    }
-    if (this.chunks.length > 0) {
-      const chunk = this.chunks.shift();
-      this.queued -= chunk.samples.length;
-      if (this.dropped !== null) {
-        const report = this.dropped;
-        this.dropped = null;
-        this.onDropped(report);
+    for (;;) {
+      if (this.filling.length > 0) return { value: this.filling.shift(), done: false };
+      while (this.chunks.length === 0 && !this.finished) {
+        await new Promise((resolve) => this.waiters.push(resolve));
       }
-      return { value: chunk, done: false };
+      if (this.chunks.length === 0) break;
+      const chunk = this.chunks.shift();
+      if (chunk.dropped === undefined) {
+        this.queued -= chunk.samples.length;
+        return { value: chunk, done: false };
+      }
+      if (this.fill) this.filling = silenceChunks(chunk.sampleIndex, chunk.dropped, chunk.sampleRate);
+      this.onDropped({ samples: chunk.dropped, sampleIndex: chunk.sampleIndex });
     }
     if (this.error !== null) {
       const error = this.error;
