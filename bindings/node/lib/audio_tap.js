@@ -8,7 +8,7 @@
 const { EventEmitter } = require('node:events');
 const path = require('node:path');
 const { AudioTapError, AudioTapPermanentError } = require('./audio_tap_error');
-const { makeChunk, silenceChunks } = require('./chunk');
+const { makeChunk } = require('./chunk');
 const { ChildRun } = require('./child_run');
 const { ChunkQueue } = require('./chunk_queue');
 const { findExecutable } = require('./executable');
@@ -252,7 +252,7 @@ class AudioTap extends EventEmitter {
     const first = this._timeline.rate === null;
     const silence = this._timeline.ready(rate, this._clock.now());
     if (first) this._queue.limit = Math.max(1, Math.round(this._queueSeconds * rate));
-    for (const chunk of silenceChunks(this._timeline.take(silence), silence, rate)) this._queue.push(chunk);
+    this._queue.pushSilence(this._timeline.take(silence), silence, rate);
     state.ready = true;
     for (const samples of state.early) this._place(samples);
     state.early = [];

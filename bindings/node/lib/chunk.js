@@ -11,14 +11,14 @@ function makeChunk(samples, sampleIndex, sampleRate, gap) {
   return { samples, sampleIndex, sampleRate, time: sampleIndex / sampleRate, gap };
 }
 
-// Marked silence for `length` samples from `sampleIndex`, in chunks of at most 0.1 s.
-function silenceChunks(sampleIndex, length, sampleRate) {
-  const most = Math.max(1, Math.round(sampleRate * SILENCE_CHUNK_SECONDS));
-  const chunks = [];
-  for (let at = 0; at < length; at += most) {
-    chunks.push(makeChunk(new Int16Array(Math.min(most, length - at)), sampleIndex + at, sampleRate, true));
-  }
-  return chunks;
+// Marked silence: the first 0.1 s at most of a stretch { sampleIndex, length, sampleRate },
+// which is left with the rest.
+function takeSilence(stretch) {
+  const length = Math.min(stretch.length, Math.max(1, Math.round(stretch.sampleRate * SILENCE_CHUNK_SECONDS)));
+  const chunk = makeChunk(new Int16Array(length), stretch.sampleIndex, stretch.sampleRate, true);
+  stretch.sampleIndex += length;
+  stretch.length -= length;
+  return chunk;
 }
 
-module.exports = { makeChunk, silenceChunks };
+module.exports = { makeChunk, takeSilence };
