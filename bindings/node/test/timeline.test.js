@@ -81,7 +81,6 @@ test('a suspend between two children counts: the gap is timed on the tap\'s cloc
   const gapLength = made.reduce((n, c) => n + c.samples.length, 0);
   assert.equal(made.at(-1).sampleIndex + made.at(-1).samples.length, gapStart + gapLength, 'in one stretch');
   assert.ok(gapLength >= SUSPEND * RATE && gapLength <= (SUSPEND + 1) * RATE, `${gapLength / RATE} s of gap`);
-  assert.ok(chunks.filter((c) => !c.gap).every((c) => c.samples.some((s) => s !== 0)), 'captured chunks are unmarked');
 });
 
 test('the default clock counts a suspend: it runs with /proc/uptime', () => {

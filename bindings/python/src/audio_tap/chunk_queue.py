@@ -13,11 +13,11 @@ from __future__ import annotations
 import asyncio
 import collections
 import threading
-from typing import Deque, List, Optional, Tuple, Union
+from typing import Deque, Dict, List, Optional, Tuple, Union
 
 from .chunk import Chunk, Silence
 
-DropReport = dict  # {"samples": int, "sample_index": int}
+DropReport = Dict[str, int]  # {"samples", "sample_index"}
 Taken = Tuple[Optional[Chunk], Optional[DropReport]]
 
 

@@ -39,7 +39,8 @@ def _positive(value: Any, name: str) -> Number:
         raise TypeError(f"{name} must be a number, not {value!r}")
     if not (math.isfinite(value) and value > 0):
         raise ValueError(f"{name} must be a positive number, not {value!r}")
-    return value
+    number: Number = value
+    return number
 
 
 def _pid_list(value: Any, name: str) -> str:
