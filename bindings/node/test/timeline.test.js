@@ -84,11 +84,12 @@ test('a suspend between two children counts: the gap is timed on the tap\'s cloc
 });
 
 test('the default clock counts a suspend: it runs with /proc/uptime', () => {
+  // /proc/uptime is CLOCK_BOOTTIME cut to hundredths of a second, and so is the clock's part.
   const clock = new BootClock();
   const uptime = () => Number(fs.readFileSync('/proc/uptime', 'latin1').split(' ')[0]);
   const before = uptime();
   const now = clock.now();
   const after = uptime();
-  assert.ok(now >= before - 0.001 && now <= after + 0.011, `${now} between ${before} and ${after}`);
+  assert.ok(now >= before - 0.011 && now <= after + 0.011, `${now} between ${before} and ${after}`);
   assert.ok(clock.now() >= now);
 });

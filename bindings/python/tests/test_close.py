@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 
 import support
 from audio_tap import AudioTap, AudioTapError
@@ -73,6 +74,9 @@ class CloseTest(support.TapTest):
             [sys.executable, "-c", app], env=support.sim_env("steady.json"), stdout=subprocess.PIPE, stderr=subprocess.PIPE
         )
         self.addCleanup(process.kill)
+        watchdog = threading.Timer(support.DEADLINE, process.kill)  # a hang fails the test
+        watchdog.start()
+        self.addCleanup(watchdog.cancel)
         self.assertEqual(process.stdout.readline(), b"ready\n")
         process.send_signal(signal.SIGINT)
         _, stderr = process.communicate(timeout=support.DEADLINE)
