@@ -34,10 +34,11 @@ class AudioTap extends EventEmitter {
     this._frames = []; // frames made and not yet taken
     this._endError = null; // what the iterator throws once the frames are taken
     this._timeline = new Timeline();
-    this._queue = new ChunkQueue((report) => this._tell('dropped', report), { fill: settings.fillDropped });
+    this._queue = new ChunkQueue((report) => this._reportDrop(report), { fill: settings.fillDropped });
     this._child = null;
     this._stopping = false;
     this._fatal = null; // the error of a listener that threw
+    this._ended = false; // the supervision is over: no child, the queue finished
     this._stopped = new AbortController(); // aborted by stop(): ends a pause
     this._killTimer = null;
     this.ready = new Promise((resolve, reject) => {
@@ -130,6 +131,13 @@ class AudioTap extends EventEmitter {
     }
   }
 
+  // A drop is reported as the consumer reaches it: once the tap has ended, a listener's error
+  // goes straight to the consumer, as there is no child left to stop.
+  _reportDrop(report) {
+    if (this._ended) this.emit('dropped', report);
+    else this._tell('dropped', report);
+  }
+
   _fail(error) {
     if (this._fatal === null) this._fatal = error;
     this.stop();
@@ -158,6 +166,7 @@ class AudioTap extends EventEmitter {
       }
     }
     this._rejectReady(error || new AudioTapError('the tap stopped before "ready"'));
+    this._ended = true;
     this._queue.finish(error);
   }
 

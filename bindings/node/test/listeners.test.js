@@ -23,13 +23,21 @@ const CASES = [
     body: () => `echo '${READY}' >&2\nhead -c 262144 /dev/zero\necho '{"event":"written"}' >&2\ncat > /dev/null`,
     readAfter: 'written',
   },
+  {
+    // The same drop, reached once the tap has ended: the consumer gets the error all the same.
+    name: 'dropped',
+    when: 'after the end',
+    options: { queueSeconds: 1 / 8000 },
+    body: () => `echo '${READY}' >&2\nhead -c 262144 /dev/zero`,
+    readAfterEnd: true,
+  },
   { name: 'restart', body: () => `echo '${READY}' >&2\nexit 3` },
   { name: 'retry', body: (sim) => `exec '${sim}' "$@"`, scenario: 'setup_failure.json' },
   { name: 'error', body: (sim) => `exec '${sim}' "$@"`, scenario: 'setup_failure.json', options: { retry: { attempts: 1 } } },
 ];
 
 for (const c of CASES) {
-  test(`a '${c.name}' listener that throws ends the tap with its error and leaves no child`, async (t) => {
+  test(`a '${c.name}' listener that throws ${c.when ? `${c.when} ` : ''}ends the tap with its error and leaves no child`, async (t) => {
     const folder = scratch(t);
     const pids = path.join(folder, 'pids');
     const executable = fakeExecutable(folder, 'audio-tap', `echo $$ >> '${pids}'\n${c.body(SIM)}`);
@@ -44,6 +52,7 @@ for (const c of CASES) {
         `the "${c.readAfter}" event`,
       );
     }
+    if (c.readAfterEnd) await withDeadline(tap.ready.then(() => tap.stop()), 'the end of the tap');
     await assert.rejects(readAll(tap), (error) => error === thrown);
     await tap.stop();
     const started = fs.readFileSync(pids, 'utf8').trim().split('\n').map(Number);

@@ -308,4 +308,5 @@ class AudioTap:
         try:
             callback(payload)
         except BaseException as error:
-            self._running.fail(error)
+            if not self._running.fail(error):
+                raise  # on_dropped after the end: no child is left, the iteration raises it

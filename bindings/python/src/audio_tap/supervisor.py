@@ -74,6 +74,7 @@ class Supervisor:
         self.settled = threading.Event()
         self.ready_event: Optional[Dict[str, Any]] = None
         self.end_error: Optional[BaseException] = None
+        self.finished = False  # no child any more, the queue finished
         self.thread = threading.Thread(target=self._run, name="audio-tap supervisor", daemon=True)
 
     def start(self) -> None:
@@ -89,12 +90,16 @@ class Supervisor:
             if self._child is not None:
                 self._child.close_input()
 
-    def fail(self, error: BaseException) -> None:
-        """Ends the tap with ``error`` (a callback raised it)."""
+    def fail(self, error: BaseException) -> bool:
+        """Ends the tap with ``error`` (a callback raised it); False when the tap has ended
+        already, and the error is the caller's to raise."""
         with self._lock:
+            if self.finished:
+                return False
             if self._fatal is None:
                 self._fatal = error
         self.request_stop()
+        return True
 
     @property
     def _stopping(self) -> bool:
@@ -106,7 +111,9 @@ class Supervisor:
             error = self._supervise()
         except BaseException as unexpected:  # handed to the consumer rather than lost with the thread
             error = unexpected
-        self.end_error = self._fatal or error
+        with self._lock:
+            self.end_error = self._fatal or error
+            self.finished = True
         self.settled.set()
         self._queue.finish(self.end_error)
 
