@@ -155,7 +155,8 @@ class AudioTap:
     async def aready(self) -> Event:
         """ready() for asyncio."""
         self._begin(asyncio.get_running_loop())
-        return await asyncio.get_running_loop().run_in_executor(None, self._ready_event, None)
+        await self._running.wait_settled()
+        return self._ready_event(0)
 
     def _ready_event(self, timeout: Optional[float]) -> Event:
         supervisor = self._running
@@ -287,7 +288,7 @@ class AudioTap:
             started = self._started
         if not started:
             self._queue.finish()
-            self._running.settled.set()
+            self._running.settle()
             return False
         self._running.request_stop()
         return True

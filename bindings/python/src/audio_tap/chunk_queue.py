@@ -79,7 +79,7 @@ class ChunkQueue:
         waiters, self._async_waiters = self._async_waiters, []
         for loop, future in waiters:
             try:
-                loop.call_soon_threadsafe(_settle, future)
+                loop.call_soon_threadsafe(settle_future, future)
             except RuntimeError:  # that loop is closed: nobody waits there any more
                 pass
 
@@ -133,6 +133,7 @@ class ChunkQueue:
             await future
 
 
-def _settle(future: "asyncio.Future[None]") -> None:
+def settle_future(future: "asyncio.Future[None]") -> None:
+    """Resolves a future that a consumer on an event loop awaits, unless it was cancelled."""
     if not future.done():
         future.set_result(None)

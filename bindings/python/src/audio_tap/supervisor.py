@@ -8,18 +8,19 @@ timeline, in a ChunkQueue.
 
 from __future__ import annotations
 
+import asyncio
 import json
 import os
 import signal
 import threading
 import time
 from array import array
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .boot_clock import Clock
 from .child_run import ChildRun
 from .chunk import Chunk
-from .chunk_queue import ChunkQueue
+from .chunk_queue import ChunkQueue, settle_future
 from .errors import AudioTapError, AudioTapPermanentError
 from .permanent_failures import is_permanent
 from .retry_policy import Retry
@@ -72,6 +73,7 @@ class Supervisor:
         self._fatal: Optional[BaseException] = None
         # The first "ready" event, or the end of the tap, whichever comes first.
         self.settled = threading.Event()
+        self._settle_waiters: List[Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]"]] = []
         self.ready_event: Optional[Dict[str, Any]] = None
         self.end_error: Optional[BaseException] = None
         self.finished = False  # no child any more, the queue finished
@@ -79,6 +81,26 @@ class Supervisor:
 
     def start(self) -> None:
         self.thread.start()
+
+    def settle(self) -> None:
+        """The first "ready" came, or the tap ended."""
+        with self._lock:
+            self.settled.set()
+            waiters, self._settle_waiters = self._settle_waiters, []
+        for loop, future in waiters:
+            try:
+                loop.call_soon_threadsafe(settle_future, future)
+            except RuntimeError:  # that loop is closed: nobody waits there any more
+                pass
+
+    async def wait_settled(self) -> None:
+        loop = asyncio.get_running_loop()
+        with self._lock:
+            if self.settled.is_set():
+                return
+            future = loop.create_future()
+            self._settle_waiters.append((loop, future))
+        await future
 
     def request_stop(self) -> None:
         """Closes the child's input; starts no other child. Returns at once."""
@@ -114,7 +136,7 @@ class Supervisor:
         with self._lock:
             self.end_error = self._fatal or error
             self.finished = True
-        self.settled.set()
+        self.settle()
         self._queue.finish(self.end_error)
 
     def _supervise(self) -> Optional[AudioTapError]:
@@ -227,7 +249,7 @@ class Supervisor:
         self._notify("event", event)
         if first and state.ready and self.ready_event is None:
             self.ready_event = event
-            self.settled.set()
+            self.settle()
 
     def _ready(self, rate: Any, state: _ChildState) -> None:
         if not isinstance(rate, (int, float)) or isinstance(rate, bool) or not rate > 0 or rate == float("inf"):
