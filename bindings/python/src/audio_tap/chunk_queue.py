@@ -13,8 +13,9 @@ from __future__ import annotations
 import asyncio
 import collections
 import threading
-from typing import Deque, Dict, List, Optional, Tuple, Union
+from typing import Deque, Dict, Optional, Tuple, Union
 
+from .async_waiters import AsyncWaiters
 from .chunk import Chunk, Silence
 
 DropReport = Dict[str, int]  # {"samples", "sample_index"}
@@ -35,7 +36,7 @@ class ChunkQueue:
         self._filling: Optional[Silence] = None  # the stretch of silence being taken
         self._finished = False
         self._error: Optional[BaseException] = None
-        self._async_waiters: List[Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]"]] = []
+        self._async_waiters = AsyncWaiters()
 
     def push(self, chunk: Chunk) -> None:
         with self._cond:
@@ -76,12 +77,7 @@ class ChunkQueue:
 
     def _wake(self) -> None:
         self._cond.notify_all()
-        waiters, self._async_waiters = self._async_waiters, []
-        for loop, future in waiters:
-            try:
-                loop.call_soon_threadsafe(settle_future, future)
-            except RuntimeError:  # that loop is closed: nobody waits there any more
-                pass
+        self._async_waiters.wake_all()
 
     def _take(self) -> Optional[Taken]:
         """(chunk, drop report or None) when there is a chunk; (None, report or None) at the end;
@@ -128,12 +124,6 @@ class ChunkQueue:
                 item = self._take()
                 if item is not None:
                     return item
-                future = loop.create_future()
-                self._async_waiters.append((loop, future))
+                future = self._async_waiters.add(loop)
             await future
 
-
-def settle_future(future: "asyncio.Future[None]") -> None:
-    """Resolves a future that a consumer on an event loop awaits, unless it was cancelled."""
-    if not future.done():
-        future.set_result(None)

@@ -15,12 +15,13 @@ import signal
 import threading
 import time
 from array import array
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
+from .async_waiters import AsyncWaiters
 from .boot_clock import Clock
 from .child_run import ChildRun
 from .chunk import Chunk
-from .chunk_queue import ChunkQueue, settle_future
+from .chunk_queue import ChunkQueue
 from .errors import AudioTapError, AudioTapPermanentError
 from .permanent_failures import is_permanent
 from .retry_policy import Retry
@@ -73,7 +74,7 @@ class Supervisor:
         self._fatal: Optional[BaseException] = None
         # The first "ready" event, or the end of the tap, whichever comes first.
         self.settled = threading.Event()
-        self._settle_waiters: List[Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]"]] = []
+        self._settle_waiters = AsyncWaiters()
         self.ready_event: Optional[Dict[str, Any]] = None
         self.end_error: Optional[BaseException] = None
         self.finished = False  # no child any more, the queue finished
@@ -86,20 +87,14 @@ class Supervisor:
         """The first "ready" came, or the tap ended."""
         with self._lock:
             self.settled.set()
-            waiters, self._settle_waiters = self._settle_waiters, []
-        for loop, future in waiters:
-            try:
-                loop.call_soon_threadsafe(settle_future, future)
-            except RuntimeError:  # that loop is closed: nobody waits there any more
-                pass
+            self._settle_waiters.wake_all()
 
     async def wait_settled(self) -> None:
         loop = asyncio.get_running_loop()
         with self._lock:
             if self.settled.is_set():
                 return
-            future = loop.create_future()
-            self._settle_waiters.append((loop, future))
+            future = self._settle_waiters.add(loop)
         await future
 
     def request_stop(self) -> None:
