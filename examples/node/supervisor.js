@@ -17,8 +17,9 @@
 // exit status 3 (the audio route changed); silence for the wall time between one child's end and
 // the next one's "ready", so that the chunks' sampleIndex, and the WAV's length, follow the time
 // that passed; on exit status 2 (capture setup failed) another try after a growing pause, and an
-// AudioTapError after 3 failures in a row. This program copies each event line to its standard
-// error and gives up with the "error" message and exit status 1.
+// AudioTapError after 3 failures in a row (this program's retry policy), or at once for a setup
+// that cannot work. This program copies each event line to its standard error, writes the WAV
+// with the package's WavWriter, and gives up with the "error" message and exit status 1.
 //
 // Node's standard library and audio-tap only. Exit status: 0 stopped as asked, 1 gave up, 2 bad
 // command line.
@@ -30,66 +31,6 @@ const path = require('node:path');
 const IN_TREE = path.join(__dirname, '..', '..', 'bindings', 'node');
 
 const log = (text) => process.stderr.write(`supervisor: ${text}\n`);
-
-function wavHeader(rate, frames) {
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + 2 * frames, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16); // the format chunk's size
-  header.writeUInt16LE(1, 20); // integer PCM
-  header.writeUInt16LE(1, 22); // one channel
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(2 * rate, 28); // bytes per second
-  header.writeUInt16LE(2, 32); // bytes per frame
-  header.writeUInt16LE(16, 34); // bits per sample
-  header.write('data', 36);
-  header.writeUInt32LE(2 * frames, 40);
-  return header;
-}
-
-// The WAV file: each chunk goes where its sampleIndex says, silence fills what is missing, and
-// nothing from the end on is kept.
-class Recording {
-  constructor(file) {
-    this.file = file;
-    this.fd = null;
-    this.rate = null;
-    this.frames = 0;
-    this.end = null; // frame at which the recording ends, once known
-  }
-
-  write(chunk) {
-    if (this.fd === null) {
-      this.rate = Math.round(chunk.sampleRate);
-      this.fd = fs.openSync(this.file, 'w');
-      fs.writeSync(this.fd, wavHeader(this.rate, 0));
-    }
-    this.fillTo(chunk.sampleIndex); // audio a slow reader lost
-    let samples = chunk.samples;
-    if (this.end !== null) samples = samples.subarray(0, Math.max(0, this.end - chunk.sampleIndex));
-    if (samples.length === 0) return;
-    const bytes = Buffer.alloc(2 * samples.length);
-    samples.forEach((sample, i) => bytes.writeInt16LE(sample, 2 * i));
-    fs.writeSync(this.fd, bytes);
-    this.frames += samples.length;
-  }
-
-  fillTo(frame) {
-    if (this.end !== null) frame = Math.min(frame, this.end);
-    if (frame > this.frames) {
-      fs.writeSync(this.fd, Buffer.alloc(2 * (frame - this.frames)));
-      this.frames = frame;
-    }
-  }
-
-  finish() {
-    if (this.fd === null) return;
-    if (this.end !== null) this.fillTo(this.end);
-    fs.writeSync(this.fd, wavHeader(this.rate, this.frames), 0, 44, 0);
-    fs.closeSync(this.fd);
-  }
-}
 
 function parseCommandLine(argv) {
   const split = argv.indexOf('--');
@@ -133,25 +74,26 @@ async function main(argv) {
   }
   const library = loadLibrary();
   if (library === null) return 1;
-  const { AudioTap, AudioTapError } = library;
+  const { AudioTap, AudioTapError, WavWriter } = library;
 
   let tap;
   try {
-    tap = new AudioTap({ args: options.passed });
+    // A wrong setup is reported after a few seconds rather than ridden out.
+    tap = new AudioTap({ args: options.passed, retry: { attempts: 3, delays: [0.5, 1] } });
   } catch (error) {
     if (!(error instanceof AudioTapError)) throw error;
     log(error.message);
     return 1;
   }
-  const recording = new Recording(options.output);
-  let stopping = false;
+  // Each chunk where its sampleIndex says, silence for audio a slow reader lost.
+  const wav = new WavWriter(options.output);
+  let end = null; // the length of the recording, once it is stopped
   let timer = null;
   // Ends the recording atSeconds after the first "ready" and stops the child.
   const stop = (atSeconds) => {
-    if (stopping) return;
-    stopping = true;
+    if (end !== null) return;
     clearTimeout(timer);
-    recording.end = tap.sampleRate === null ? 0 : Math.round(atSeconds * tap.sampleRate);
+    end = tap.sampleRate === null ? 0 : Math.round(atSeconds * tap.sampleRate);
     tap.stop();
   };
   tap.on('event', (event) => {
@@ -168,15 +110,15 @@ async function main(argv) {
 
   let status = 0;
   try {
-    for await (const chunk of tap) recording.write(chunk);
+    for await (const chunk of tap) wav.write(chunk);
   } catch (error) {
     if (!(error instanceof AudioTapError)) throw error;
-    log(`giving up after 3 failures in a row: ${error.message}`);
+    log(`giving up: ${error.message}`);
     status = 1;
   }
   clearTimeout(timer);
-  recording.finish();
-  if (recording.fd !== null) log(`wrote ${(recording.frames / recording.rate).toFixed(2)} s to ${options.output}`);
+  wav.close(end); // what came after the stop goes; a recording stopped early is padded
+  if (wav.sampleRate !== null) log(`wrote ${(wav.frames / wav.sampleRate).toFixed(2)} s to ${options.output}`);
   return status;
 }
 

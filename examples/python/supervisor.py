@@ -17,8 +17,9 @@ there when this file is in the source tree; otherwise pip install it): a new chi
 exit status 3 (the audio route changed); silence for the wall time between one child's end and
 the next one's "ready", so that the chunks' sample_index, and the WAV's length, follow the time
 that passed; on exit status 2 (capture setup failed) another try after a growing pause, and
-AudioTapError after 3 failures in a row. This program copies each event line to its standard
-error and gives up with the "error" message and exit status 1.
+AudioTapError after 3 failures in a row (this program's retry policy), or at once for a setup that
+cannot work. This program copies each event line to its standard error, writes the WAV with the
+package's WavWriter, and gives up with the "error" message and exit status 1.
 
 Standard library and audio_tap only. Exit status: 0 stopped as asked, 1 gave up, 2 bad command
 line.
@@ -30,7 +31,6 @@ import os
 import signal
 import sys
 import time
-import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 IN_TREE = os.path.join(HERE, "..", "..", "bindings", "python", "src")
@@ -39,50 +39,6 @@ IN_TREE = os.path.join(HERE, "..", "..", "bindings", "python", "src")
 def log(text):
     sys.stderr.write("supervisor: " + text + "\n")
     sys.stderr.flush()
-
-
-class Recording:
-    """The WAV file: each chunk goes where its sample_index says, silence fills what is missing,
-    and nothing from the end on is kept."""
-
-    def __init__(self, path):
-        self.path = path
-        self.wav = None
-        self.frames = 0
-        self.end = None  # frame at which the recording ends, once known
-
-    def write(self, chunk):
-        if self.wav is None:
-            self.wav = wave.open(self.path, "wb")
-            self.wav.setnchannels(1)
-            self.wav.setsampwidth(2)
-            self.wav.setframerate(round(chunk.sample_rate))
-        self.fill_to(chunk.sample_index)  # audio a slow reader lost
-        samples = chunk.samples
-        if self.end is not None:
-            samples = samples[: max(0, self.end - chunk.sample_index)]
-        self.wav.writeframes(samples.tobytes() if sys.byteorder == "little" else _swapped(samples))
-        self.frames += len(samples)
-
-    def fill_to(self, frame):
-        if self.end is not None:
-            frame = min(frame, self.end)
-        if frame > self.frames:
-            self.wav.writeframes(bytes(2 * (frame - self.frames)))
-            self.frames = frame
-
-    def finish(self):
-        if self.wav is None:
-            return
-        if self.end is not None:
-            self.fill_to(self.end)
-        self.wav.close()
-
-
-def _swapped(samples):
-    copy = samples[:]
-    copy.byteswap()
-    return copy.tobytes()
 
 
 def parse_command_line(argv):
@@ -109,18 +65,19 @@ def parse_command_line(argv):
 
 async def record(audio_tap, output, seconds, passed):
     loop = asyncio.get_running_loop()
-    recording = Recording(output)
+    # Each chunk where its sample_index says, silence for audio a slow reader lost.
+    wav = audio_tap.WavWriter(output)
     tap = None
-    stopping = []
+    end = []  # the length of the recording, once it is stopped
     timer = []
 
     def stop(at_seconds):
         """Ends the recording at_seconds after the first "ready" and stops the child."""
-        if stopping:
+        if end:
             return
         rate = tap.sample_rate
-        recording.end = 0 if rate is None else round(at_seconds * rate)
-        stopping.append(asyncio.ensure_future(tap.astop()))
+        end.append(0 if rate is None else round(at_seconds * rate))
+        asyncio.ensure_future(tap.astop())
 
     def on_event(event):
         sys.stderr.write("audio-tap: " + json.dumps(event, separators=(",", ":"), ensure_ascii=False) + "\n")
@@ -134,6 +91,8 @@ async def record(audio_tap, output, seconds, passed):
     try:
         tap = audio_tap.AudioTap(
             args=passed,
+            # A wrong setup is reported after a few seconds rather than ridden out.
+            retry=audio_tap.Retry(attempts=3, delays=[0.5, 1]),
             on_event=on_event,
             on_restart=lambda info: log("the audio route changed: starting again"),
             on_retry=lambda info: log(f"{info['message']}; trying again in {info['delay']} s"),
@@ -148,13 +107,13 @@ async def record(audio_tap, output, seconds, passed):
     try:
         async with tap:
             async for chunk in tap:
-                recording.write(chunk)
+                wav.write(chunk)
     except audio_tap.AudioTapError as error:
-        log(f"giving up after 3 failures in a row: {error}")
+        log(f"giving up: {error}")
         status = 1
-    recording.finish()
-    if recording.wav is not None:
-        log(f"wrote {recording.frames / tap.sample_rate:.2f} s to {output}")
+    wav.close(end[0] if end else None)  # what came after the stop goes; one stopped early is padded
+    if wav.sample_rate is not None:
+        log(f"wrote {wav.frames / wav.sample_rate:.2f} s to {output}")
     return status
 
 

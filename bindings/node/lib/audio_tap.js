@@ -2,21 +2,22 @@
 
 // AudioTap: runs audio-tap as a child and turns what its children stream into one continuous,
 // timestamped stream of chunks. It starts a new child when one ends with status 3 (the audio
-// route changed), tries again after a growing pause when setup fails (status 2, or any other
-// unasked-for end) and gives up after 3 failures in a row.
+// route changed), tries again after a pause when setup fails (status 2, or any other
+// unasked-for end) as the retry policy says, and gives up at once on a failure that cannot pass.
 
 const { EventEmitter } = require('node:events');
-const { performance } = require('node:perf_hooks');
 const path = require('node:path');
-const { AudioTapError } = require('./audio_tap_error');
+const { AudioTapError, AudioTapPermanentError } = require('./audio_tap_error');
+const { makeChunk } = require('./chunk');
 const { ChildRun } = require('./child_run');
 const { ChunkQueue } = require('./chunk_queue');
 const { findExecutable } = require('./executable');
+const { Framer } = require('./framer');
 const { readOptions } = require('./options');
+const { isPermanent } = require('./permanent_failures');
+const { delayAfter } = require('./retry_policy');
+const { pcmStream, chunkStream } = require('./streams');
 const { Timeline } = require('./timeline');
-
-const FAILURES_BEFORE_GIVING_UP = 3;
-const PAUSE_AFTER_FAILURE_SECONDS = [0.5, 1, 2]; // after the 1st, 2nd, ... failure in a row
 
 class AudioTap extends EventEmitter {
   constructor(options) {
@@ -27,12 +28,30 @@ class AudioTap extends EventEmitter {
     this._env = settings.env;
     this._queueSeconds = settings.queueSeconds;
     this._stopTimeoutMs = settings.stopTimeoutSeconds * 1000;
+    this._retry = settings.retry;
+    this._clock = settings.clock;
+    this._framer = settings.frameMs === null ? null : new Framer(settings.frameMs);
+    this._frames = []; // frames made and not yet taken
+    this._endError = null; // what the iterator throws once the frames are taken
     this._timeline = new Timeline();
-    this._queue = new ChunkQueue((report) => this.emit('dropped', report));
+    this._queue = new ChunkQueue((report) => this._reportDrop(report), { fill: settings.fillDropped });
     this._child = null;
     this._stopping = false;
-    this._endPause = null;
+    this._fatal = null; // the error of a listener that threw
+    this._ended = false; // the supervision is over: no child, the queue finished
+    this._stopped = new AbortController(); // aborted by stop(): ends a pause
     this._killTimer = null;
+    this.ready = new Promise((resolve, reject) => {
+      this._resolveReady = resolve;
+      this._rejectReady = reject;
+    });
+    this.ready.catch(() => {}); // nobody has to wait for it
+    this._signal = settings.signal;
+    this._onAbort = () => this.stop();
+    if (this._signal) {
+      if (this._signal.aborted) this.stop();
+      else this._signal.addEventListener('abort', this._onAbort, { once: true });
+    }
     this._finished = this._supervise();
   }
 
@@ -51,7 +70,7 @@ class AudioTap extends EventEmitter {
   stop() {
     if (!this._stopping) {
       this._stopping = true;
-      if (this._endPause) this._endPause();
+      this._stopped.abort();
       if (this._child) this._askToStop(this._child);
     }
     return this._finished;
@@ -59,7 +78,7 @@ class AudioTap extends EventEmitter {
 
   [Symbol.asyncIterator]() {
     return {
-      next: () => this._queue.next(),
+      next: () => this._next(),
       // Leaving a for await loop (break, return, throw) stops the tap.
       return: async () => {
         await this.stop();
@@ -69,6 +88,59 @@ class AudioTap extends EventEmitter {
         return this;
       },
     };
+  }
+
+  // The PCM as bytes (signed 16-bit little-endian, mono), for pipeline(); destroying it stops
+  // the tap, and the tap's error destroys it.
+  pcmStream() {
+    return pcmStream(this);
+  }
+
+  // The chunks, as an object-mode stream.
+  chunkStream() {
+    return chunkStream(this);
+  }
+
+  async _next() {
+    if (this._framer === null) return this._queue.next();
+    while (this._frames.length === 0) {
+      if (this._endError !== null) {
+        const error = this._endError;
+        this._endError = null;
+        throw error;
+      }
+      let result;
+      try {
+        result = await this._queue.next();
+      } catch (error) {
+        this._endError = error; // thrown after the last frame
+        result = { done: true };
+      }
+      this._frames = result.done ? this._framer.flush() : this._framer.push(result.value);
+      if (result.done && this._frames.length === 0 && this._endError === null) return result;
+    }
+    return { value: this._frames.shift(), done: false };
+  }
+
+  // Emits to the app's listeners; one that throws ends the tap with its error.
+  _tell(name, payload) {
+    try {
+      this.emit(name, payload);
+    } catch (error) {
+      this._fail(error);
+    }
+  }
+
+  // A drop is reported as the consumer reaches it: once the tap has ended, a listener's error
+  // goes straight to the consumer, as there is no child left to stop.
+  _reportDrop(report) {
+    if (this._ended) this.emit('dropped', report);
+    else this._tell('dropped', report);
+  }
+
+  _fail(error) {
+    if (this._fatal === null) this._fatal = error;
+    this.stop();
   }
 
   _askToStop(run) {
@@ -84,7 +156,17 @@ class AudioTap extends EventEmitter {
       error = unexpected;
     }
     clearTimeout(this._killTimer);
-    if (error !== null && this.listenerCount('error') > 0) this.emit('error', error);
+    if (this._signal) this._signal.removeEventListener('abort', this._onAbort);
+    error = this._fatal || error;
+    if (error !== null && this.listenerCount('error') > 0) {
+      try {
+        this.emit('error', error);
+      } catch (thrown) {
+        error = thrown;
+      }
+    }
+    this._rejectReady(error || new AudioTapError('the tap stopped before "ready"'));
+    this._ended = true;
     this._queue.finish(error);
   }
 
@@ -99,16 +181,16 @@ class AudioTap extends EventEmitter {
       if (ended.ready) failures = 0;
       if (this._stopping) break;
       if (ended.code === 3) {
-        this.emit('restart', { reason: ended.reason });
+        this._tell('restart', { reason: ended.reason });
         continue;
       }
       if (ended.code === 0) break; // stopped by someone else: the stream ends
       failures += 1;
       const error = this._failure(ended);
-      if (failures >= FAILURES_BEFORE_GIVING_UP) return error;
-      const delay = PAUSE_AFTER_FAILURE_SECONDS[Math.min(failures, PAUSE_AFTER_FAILURE_SECONDS.length) - 1];
-      this.emit('retry', { message: error.message, status: error.status, failures, delay });
-      await this._pause(delay);
+      if (error instanceof AudioTapPermanentError || failures >= this._retry.attempts) return error;
+      const delay = delayAfter(this._retry, failures);
+      this._tell('retry', { message: error.message, status: error.status, failures, delay });
+      if (!this._stopping) await this._clock.sleep(delay, this._stopped.signal);
     }
     return null;
   }
@@ -122,20 +204,8 @@ class AudioTap extends EventEmitter {
     else if (ended.signal) message = `${name} was killed by ${ended.signal}`;
     else message = `${name} ended with status ${ended.code}`;
     const status = ended.errorEvent && Number.isInteger(ended.errorEvent.status) ? ended.errorEvent.status : null;
-    return new AudioTapError(message, { status, exitCode: ended.code, signal: ended.signal });
-  }
-
-  _pause(seconds) {
-    return new Promise((resolve) => {
-      const timer = setTimeout(done, seconds * 1000);
-      const that = this;
-      function done() {
-        clearTimeout(timer);
-        that._endPause = null;
-        resolve();
-      }
-      this._endPause = done;
-    });
+    const Kind = ended.errorEvent && isPermanent(message) ? AudioTapPermanentError : AudioTapError;
+    return new Kind(message, { status, exitCode: ended.code, signal: ended.signal });
   }
 
   // Runs one child to its end.
@@ -167,7 +237,8 @@ class AudioTap extends EventEmitter {
       if (line.trim() !== '') state.plainLine = line.trim(); // a message that is not an event
       return;
     }
-    if (event.event === 'ready' && !state.ready) {
+    const first = event.event === 'ready' && !state.ready;
+    if (first) {
       try {
         this._ready(event.outputSampleRate, state);
       } catch (error) {
@@ -179,7 +250,8 @@ class AudioTap extends EventEmitter {
     } else if (event.event === 'error') {
       state.errorEvent = event;
     }
-    this.emit('event', event);
+    this._tell('event', event);
+    if (first && state.ready) this._resolveReady(event);
   }
 
   _ready(rate, state) {
@@ -187,9 +259,9 @@ class AudioTap extends EventEmitter {
       throw new AudioTapError(`the "ready" event has no usable outputSampleRate: ${JSON.stringify(rate)}`);
     }
     const first = this._timeline.rate === null;
-    const silences = this._timeline.ready(rate, performance.now());
+    const silence = this._timeline.ready(rate, this._clock.now());
     if (first) this._queue.limit = Math.max(1, Math.round(this._queueSeconds * rate));
-    for (const length of silences) this._place(new Int16Array(length));
+    this._queue.pushSilence(this._timeline.take(silence), silence, rate);
     state.ready = true;
     for (const samples of state.early) this._place(samples);
     state.early = [];
@@ -197,7 +269,7 @@ class AudioTap extends EventEmitter {
 
   _place(samples) {
     const sampleIndex = this._timeline.take(samples.length);
-    this._queue.push({ samples, sampleIndex, sampleRate: this._timeline.rate });
+    this._queue.push(makeChunk(samples, sampleIndex, this._timeline.rate, false));
   }
 }
 

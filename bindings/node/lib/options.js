@@ -2,6 +2,9 @@
 
 // The options of a tap, checked, and the arguments they become on the child's command line.
 
+const { BootClock } = require('./boot_clock');
+const { readRetry } = require('./retry_policy');
+
 const KNOWN = [
   'sampleRate',
   'excludePids',
@@ -11,6 +14,11 @@ const KNOWN = [
   'env',
   'queueSeconds',
   'stopTimeoutSeconds',
+  'retry',
+  'signal',
+  'fillDropped',
+  'frameMs',
+  'clock',
 ];
 
 const DEFAULT_QUEUE_SECONDS = 5;
@@ -74,6 +82,17 @@ function readOptions(options) {
     }
     stopTimeoutSeconds = value;
   }
+  const signal = options.signal;
+  if (signal !== undefined && (signal === null || typeof signal.addEventListener !== 'function' || typeof signal.aborted !== 'boolean')) {
+    throw new TypeError('signal must be an AbortSignal');
+  }
+  if (options.fillDropped !== undefined && typeof options.fillDropped !== 'boolean') {
+    throw new TypeError('fillDropped must be true or false');
+  }
+  const clock = options.clock;
+  if (clock !== undefined && (clock === null || typeof clock.now !== 'function' || typeof clock.sleep !== 'function')) {
+    throw new TypeError('clock must have now() and sleep(seconds, signal)');
+  }
   return {
     args,
     executable: options.executable,
@@ -81,6 +100,11 @@ function readOptions(options) {
     queueSeconds:
       options.queueSeconds === undefined ? DEFAULT_QUEUE_SECONDS : positiveNumber(options.queueSeconds, 'queueSeconds'),
     stopTimeoutSeconds,
+    retry: readRetry(options.retry),
+    signal,
+    fillDropped: options.fillDropped === true,
+    frameMs: options.frameMs === undefined ? null : positiveNumber(options.frameMs, 'frameMs'),
+    clock: clock === undefined ? new BootClock() : clock,
   };
 }
 

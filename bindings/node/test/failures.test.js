@@ -53,7 +53,7 @@ for (const c of CASES) {
       executable = path.join(folder, 'fake-audio-tap');
       fs.writeFileSync(executable, `#!${c.interpreter}\n`, { mode: 0o755 });
     }
-    const tap = new AudioTap({ executable, env: simEnv(c.scenario, callLog) });
+    const tap = new AudioTap({ executable, env: simEnv(c.scenario, callLog), retry: { attempts: 3, delays: [0.5, 1] } });
     const retries = [];
     const emitted = [];
     tap.on('retry', (info) => retries.push({ ...info, at: performance.now() }));

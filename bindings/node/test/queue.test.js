@@ -3,6 +3,7 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { AudioTap } = require('..');
+const { makeChunk } = require('../lib/chunk');
 const { ChunkQueue } = require('../lib/chunk_queue');
 const { SIM, simEnv, readAll, sleep } = require('./support');
 
@@ -52,17 +53,37 @@ test('a consumer that stops reading for 3 s: the oldest audio goes, the drop is 
 });
 
 test('the queue drops whole chunks from the oldest and reports each gap once, before the chunk after it', async () => {
-  const reports = [];
-  const queue = new ChunkQueue((report) => reports.push(report));
-  queue.limit = 10;
-  const chunk = (sampleIndex, length) => ({ samples: new Int16Array(length), sampleIndex, sampleRate: RATE });
-  for (const [index, length] of [[0, 4], [4, 4], [8, 4], [12, 4], [16, 1]]) queue.push(chunk(index, length));
-  // 17 samples for 10: chunks 0 and 4 went; 8, 12, 16 (9 samples) stay.
-  assert.deepEqual((await queue.next()).value.sampleIndex, 8);
-  assert.deepEqual(reports, [{ samples: 8, sampleIndex: 0 }]);
-  queue.push(chunk(17, 20)); // more than the limit alone: all older chunks go, it stays
-  queue.finish();
-  assert.deepEqual((await queue.next()).value.sampleIndex, 17);
-  assert.deepEqual(reports, [{ samples: 8, sampleIndex: 0 }, { samples: 5, sampleIndex: 12 }]);
-  assert.deepEqual(await queue.next(), { value: undefined, done: true });
+  // What the consumer meets, without and with fillDropped: chunks as [index, length, gap] and
+  // drop reports as { samples, sampleIndex }. At 50 Hz, filled silence comes in pieces of 5
+  // samples (0.1 s) at most.
+  const cases = [
+    { fill: false, met: [{ samples: 8, sampleIndex: 0 }, [8, 1, true], { samples: 8, sampleIndex: 9 }, [17, 20, false]] },
+    {
+      fill: true,
+      met: [
+        { samples: 8, sampleIndex: 0 }, [0, 5, true], [5, 3, true], [8, 1, true],
+        { samples: 8, sampleIndex: 9 }, [9, 5, true], [14, 3, true], [17, 20, false],
+      ],
+    },
+  ];
+  for (const { fill, met } of cases) {
+    const seen = [];
+    const queue = new ChunkQueue((report) => seen.push(report), { fill });
+    queue.limit = 10;
+    const chunk = (sampleIndex, length) => makeChunk(new Int16Array(length).fill(1), sampleIndex, 50, false);
+    queue.push(chunk(0, 4));
+    queue.push(chunk(4, 4));
+    queue.pushSilence(8, 1, 50); // the library's silence: never dropped, counts nothing
+    queue.push(chunk(9, 4)); // 12 samples for 10: chunk 0 goes
+    queue.push(chunk(13, 4)); // chunk 4 goes, the same drop
+    queue.push(chunk(17, 20)); // more than the limit alone: all older chunks go, it stays
+    queue.finish();
+    for (let result = await queue.next(); !result.done; result = await queue.next()) {
+      const { value } = result;
+      seen.push([value.sampleIndex, value.samples.length, value.gap]);
+      assert.ok(value.samples.every((s) => s === (value.gap ? 0 : 1)));
+      assert.equal(value.time, value.sampleIndex / 50);
+    }
+    assert.deepEqual(seen, met, `fill: ${fill}`);
+  }
 });

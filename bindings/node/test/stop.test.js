@@ -3,10 +3,11 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 const { test } = require('node:test');
 const { AudioTap } = require('..');
-const { SIM, scratch, simEnv, simWithPid, fakeExecutable, isRunning, calls, withDeadline, readAll } = require('./support');
+const { SIM, scratch, simEnv, simWithPid, fakeExecutable, isRunning, calls, withDeadline, readAll, waitFor } = require('./support');
 
 const RATE = 8000;
 const readPid = (file) => Number(fs.readFileSync(file, 'utf8'));
@@ -90,4 +91,43 @@ test('a tap stopped at once runs nothing', async (t) => {
   await withDeadline(tap.stop(), 'stop()');
   assert.deepEqual(await readAll(tap), []);
   assert.equal(fs.existsSync(callLog), false);
+});
+
+test('an AbortSignal ends the capture as stop() does; one aborted already runs nothing', async (t) => {
+  const folder = scratch(t);
+  const pidFile = path.join(folder, 'pid');
+  const controller = new AbortController();
+  const tap = new AudioTap({ sampleRate: RATE, executable: simWithPid(folder, pidFile), env: simEnv('steady.json'), signal: controller.signal });
+  const chunks = await readAll(tap, (chunk) => {
+    if (chunk.sampleIndex + chunk.samples.length >= RATE / 4) controller.abort();
+  });
+  assert.ok(contiguous(chunks) >= RATE / 4);
+  assert.equal(isRunning(readPid(pidFile)), false, 'the child has exited');
+
+  const callLog = path.join(folder, 'calls.log');
+  const aborted = new AudioTap({ executable: SIM, env: simEnv(null, callLog), signal: AbortSignal.abort() });
+  assert.deepEqual(await readAll(aborted), []);
+  await assert.rejects(aborted.ready, /the tap stopped before "ready"/);
+  assert.equal(fs.existsSync(callLog), false);
+});
+
+test('an app that Ctrl-C ends leaves no child', async (t) => {
+  // The app sets no handler: SIGINT ends it, the child's input closes with it, and the child
+  // stops on its own.
+  const folder = scratch(t);
+  const pidFile = path.join(folder, 'pid');
+  const app = `const { AudioTap } = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    (async () => {
+      const tap = new AudioTap({ executable: ${JSON.stringify(simWithPid(folder, pidFile))} });
+      await tap.ready;
+      console.log('ready');
+      for await (const chunk of tap);
+    })();`;
+  const child = spawn(process.execPath, ['-e', app], { env: simEnv('steady.json'), stdio: ['ignore', 'pipe', 'inherit'] });
+  await withDeadline(once(child.stdout, 'data'), 'the app\'s "ready"');
+  child.kill('SIGINT');
+  const [code, signal] = await withDeadline(once(child, 'exit'), 'the app\'s end');
+  assert.deepEqual([code, signal], [null, 'SIGINT']);
+  const pid = readPid(pidFile);
+  await waitFor(() => !isRunning(pid), 'the end of the child');
 });

@@ -6,6 +6,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { performance } = require('node:perf_hooks');
 
 const SIM = path.resolve(process.env.AUDIO_TAP_SIM || path.join(__dirname, '../../../build/audio-tap-sim'));
 const SCENARIOS = path.resolve(__dirname, '../../scenarios');
@@ -121,6 +122,39 @@ function soundRuns(samples, rate) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Resolves once `condition()` holds, checking every 20 ms; rejects at the deadline.
+async function waitFor(condition, what) {
+  const end = performance.now() + DEADLINE_MS;
+  while (!condition()) {
+    if (performance.now() > end) throw new Error(`${what}: not within ${DEADLINE_MS / 1000} s`);
+    await sleep(20);
+  }
+}
+
+// A clock the test moves: now() is the monotonic clock plus what advance() added, and sleep()
+// moves it on by the seconds asked at once, then calls onSleep(), so that a pause takes no real
+// time.
+class TestClock {
+  constructor() {
+    this.offset = 0;
+    this.onSleep = () => {};
+  }
+
+  now() {
+    return performance.now() / 1000 + this.offset;
+  }
+
+  advance(seconds) {
+    this.offset += seconds;
+  }
+
+  sleep(seconds) {
+    this.advance(seconds);
+    this.onSleep();
+    return Promise.resolve();
+  }
+}
+
 module.exports = {
   SIM,
   SCENARIOS,
@@ -136,4 +170,6 @@ module.exports = {
   concat,
   soundRuns,
   sleep,
+  waitFor,
+  TestClock,
 };

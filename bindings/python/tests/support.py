@@ -6,6 +6,7 @@ import os
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -82,6 +83,35 @@ def sound_runs(samples, rate):
     if start is not None:
         runs.append((start / rate, (len(samples) - zeros - start) / rate))
     return runs
+
+
+def wait_for(condition, what):
+    """Returns once condition() holds, checking every 20 ms; fails at the deadline."""
+    end = time.monotonic() + DEADLINE
+    while not condition():
+        if time.monotonic() > end:
+            raise AssertionError(f"{what}: not within {DEADLINE} s")
+        time.sleep(0.02)
+
+
+class TestClock:
+    """A clock the test moves: now() is the monotonic clock plus what advance() added, and
+    sleep() moves it on by the seconds asked at once, then calls on_sleep(), so that a pause
+    takes no real time."""
+
+    def __init__(self):
+        self.offset = 0.0
+        self.on_sleep = lambda: None
+
+    def now(self):
+        return time.monotonic() + self.offset
+
+    def advance(self, seconds):
+        self.offset += seconds
+
+    def sleep(self, seconds, wake):
+        self.advance(seconds)
+        self.on_sleep()
 
 
 class TapTest(unittest.TestCase):

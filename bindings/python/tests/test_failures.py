@@ -4,7 +4,7 @@ import re
 import time
 
 import support
-from audio_tap import AudioTap, AudioTapError
+from audio_tap import AudioTap, AudioTapError, Retry
 
 # Each case: how the child fails every time, and the error the tap gives up with.
 CASES = [
@@ -53,7 +53,7 @@ CASES = [
 
 
 class FailuresTest(support.TapTest):
-    def test_three_failures_in_a_row_end_the_tap_with_the_last_message(self):
+    def test_three_failures_in_a_row_end_the_tap_with_the_last_message_when_the_policy_allows_3(self):
         for case in CASES:
             with self.subTest(case["name"]):
                 call_log = os.path.join(self.folder, "calls.log")
@@ -72,6 +72,7 @@ class FailuresTest(support.TapTest):
                     AudioTap(
                         executable=executable,
                         env=support.sim_env(case.get("scenario"), call_log),
+                        retry=Retry(attempts=3, delays=(0.5, 1)),
                         on_retry=lambda info: retries.append(dict(info, at=time.monotonic())),
                     )
                 )
@@ -100,7 +101,7 @@ class FailuresTest(support.TapTest):
                     self.assertEqual(support.calls(call_log, case["tries"]), 3)
 
     def test_the_asyncio_form_raises_the_same_error(self):
-        tap = self.tap(AudioTap(executable=support.SIM, env=support.sim_env("setup_failure.json")))
+        tap = self.tap(AudioTap(executable=support.SIM, env=support.sim_env("setup_failure.json"), retry=Retry(attempts=1)))
         with self.assertRaises(AudioTapError) as raised:
             asyncio.run(support.read_all_async(tap))
         self.assertEqual(raised.exception.message, "Could not create system audio tap (permission denied?)")

@@ -59,19 +59,38 @@ class QueueTest(support.TapTest):
 
 class ChunkQueueTest(unittest.TestCase):
     def test_whole_chunks_go_from_the_oldest_and_each_gap_is_reported_once_before_the_chunk_after_it(self):
-        queue = ChunkQueue()
-        queue.limit = 10
+        # What the consumer meets, without and with fill: chunks as (index, length, gap) and the
+        # drop report taken with each. At 50 Hz, filled silence comes in pieces of 5 samples
+        # (0.1 s) at most.
+        first, second = {"samples": 8, "sample_index": 0}, {"samples": 8, "sample_index": 9}
+        cases = [
+            (False, [((8, 1, True), first), ((17, 20, False), second)]),
+            (
+                True,
+                [
+                    ((0, 5, True), first), ((5, 3, True), None), ((8, 1, True), None),
+                    ((9, 5, True), second), ((14, 3, True), None), ((17, 20, False), None),
+                ],
+            ),
+        ]
+        for fill, met in cases:
+            with self.subTest(fill=fill):
+                queue = ChunkQueue(fill)
+                queue.limit = 10
 
-        def chunk(index, length):
-            return Chunk(array("h", bytes(2 * length)), index, RATE)
+                def chunk(index, length):
+                    return Chunk(array("h", [1] * length), index, 50)
 
-        for index, length in [(0, 4), (4, 4), (8, 4), (12, 4), (16, 1)]:
-            queue.push(chunk(index, length))
-        # 17 samples for 10: chunks 0 and 4 went; 8, 12, 16 (9 samples) stay.
-        taken, report = queue.take()
-        self.assertEqual((taken.sample_index, report), (8, {"samples": 8, "sample_index": 0}))
-        queue.push(chunk(17, 20))  # more than the limit alone: all older chunks go, it stays
-        queue.finish()
-        taken, report = queue.take()
-        self.assertEqual((taken.sample_index, report), (17, {"samples": 5, "sample_index": 12}))
-        self.assertEqual(queue.take(), (None, None))
+                queue.push(chunk(0, 4))
+                queue.push(chunk(4, 4))
+                queue.push_silence(8, 1, 50)  # the library's silence: never dropped, counts nothing
+                queue.push(chunk(9, 4))  # 12 samples for 10: chunk 0 goes
+                queue.push(chunk(13, 4))  # chunk 4 goes, the same drop
+                queue.push(chunk(17, 20))  # more than the limit alone: all older chunks go, it stays
+                queue.finish()
+                seen = []
+                for taken, report in iter(queue.take, (None, None)):
+                    seen.append(((taken.sample_index, len(taken.samples), taken.gap), report))
+                    self.assertEqual(list(taken.samples), [0 if taken.gap else 1] * len(taken.samples))
+                    self.assertEqual(taken.time, taken.sample_index / 50)
+                self.assertEqual(seen, met)

@@ -5,7 +5,7 @@ import time
 from array import array
 
 import support
-from audio_tap import AudioTap
+from audio_tap import AudioTap, BootClock
 
 SECONDS = 6
 RATE = 8000
@@ -83,3 +83,44 @@ class TimelineTest(support.TapTest):
                 silent = [c for c in chunks if not any(c.samples)]
                 self.assertGreaterEqual(len(silent), readies - 1, "silence chunks between the children")
                 self.assertAlmostEqual(max(abs(s) for s in samples), support.SINE_PEAK, delta=support.SINE_PEAK * 0.05)
+
+    def test_a_suspend_between_two_children_counts_on_the_taps_clock_and_the_gap_is_marked(self):
+        suspend = 30  # seconds the clock jumps while the first child is gone
+        clock = support.TestClock()
+        readies = []
+        tap = None
+
+        def on_event(event):
+            if event["event"] == "ready":
+                readies.append(event)
+                if len(readies) == 2:
+                    tap.stop(wait=False)
+
+        tap = self.tap(
+            AudioTap(
+                sample_rate=RATE,
+                executable=support.SIM,
+                env=support.sim_env("route_changes.json"),
+                clock=clock,
+                on_restart=lambda info: clock.advance(suspend),
+                on_event=on_event,
+            )
+        )
+        chunks = support.read_all(tap)
+        next_index = 0
+        for chunk in chunks:
+            self.assertEqual(chunk.sample_index, next_index)
+            self.assertEqual(chunk.time, chunk.sample_index / RATE)
+            next_index += len(chunk.samples)
+        made = [c for c in chunks if c.gap]
+        self.assertTrue(made and not any(any(c.samples) for c in made), "the gap is silence")
+        gap_length = sum(len(c.samples) for c in made)
+        self.assertEqual(made[-1].sample_index + len(made[-1].samples), made[0].sample_index + gap_length, "one stretch")
+        self.assertGreaterEqual(gap_length, suspend * RATE)
+        self.assertLessEqual(gap_length, (suspend + 1) * RATE)
+
+    def test_the_default_clock_counts_a_suspend(self):
+        before = time.clock_gettime(time.CLOCK_BOOTTIME)
+        now = BootClock().now()
+        self.assertLessEqual(before, now)
+        self.assertLessEqual(now, time.clock_gettime(time.CLOCK_BOOTTIME))

@@ -2,6 +2,8 @@
 the app, which decides), its standard output cut into whole 16-bit samples and its standard error
 into lines."""
 
+from __future__ import annotations
+
 import os
 import selectors
 import signal
@@ -9,11 +11,12 @@ import subprocess
 import sys
 import threading
 from array import array
+from typing import IO, Callable, Dict, Sequence, cast
 
 POLL_SECONDS = 0.1
 
 
-def to_samples(data):
+def to_samples(data: bytes) -> "array[int]":
     samples = array("h", data)
     if sys.byteorder == "big":
         samples.byteswap()
@@ -21,7 +24,7 @@ def to_samples(data):
 
 
 class ChildRun:
-    def __init__(self, command, env):
+    def __init__(self, command: Sequence[str], env: Dict[str, str]) -> None:
         """Starts the child; raises OSError when it cannot be run."""
         self._process = subprocess.Popen(
             command,
@@ -34,15 +37,15 @@ class ChildRun:
         self._input_lock = threading.Lock()
         self.killed = False
 
-    def close_input(self):
+    def close_input(self) -> None:
         """The end of its input: audio-tap stops and exits with status 0. Any thread may call it."""
         with self._input_lock:
             try:
-                self._process.stdin.close()
+                cast(IO[bytes], self._process.stdin).close()
             except OSError:  # it was gone already
                 pass
 
-    def kill(self):
+    def kill(self) -> None:
         """For a child that did not stop when asked: its whole process group. Only from the
         thread that runs ``pump``, which reaps the child, so the id is still its own."""
         if self._process.returncode is None:
@@ -52,13 +55,16 @@ class ChildRun:
             except OSError:
                 self._process.kill()
 
-    def pump(self, on_samples, on_line, on_tick):
+    def pump(
+        self, on_samples: Callable[["array[int]"], None], on_line: Callable[[str], None], on_tick: Callable[[], None]
+    ) -> int:
         """Reads the child until it has exited and its output is read: ``on_samples(array)`` for
         the audio, ``on_line(str)`` for each line of standard error, ``on_tick()`` every
         POLL_SECONDS at most. Returns its exit status (negative: the signal that ended it)."""
         odd = b""  # a read may end inside a sample
         partial = b""
-        streams = {self._process.stdout.fileno(): "audio", self._process.stderr.fileno(): "events"}
+        stdout, stderr = cast(IO[bytes], self._process.stdout), cast(IO[bytes], self._process.stderr)
+        streams = {stdout.fileno(): "audio", stderr.fileno(): "events"}
         with selectors.DefaultSelector() as selector:
             for fd, kind in streams.items():
                 selector.register(fd, selectors.EVENT_READ, kind)
@@ -85,7 +91,7 @@ class ChildRun:
                     break
         if partial:
             on_line(partial.decode("utf-8", "replace"))
-        self._process.stdout.close()
-        self._process.stderr.close()
+        stdout.close()
+        stderr.close()
         self.close_input()
         return self._process.wait()

@@ -2,17 +2,20 @@
 else ``audio-tap`` on that environment's PATH. Resolved once, to an absolute path, so that every
 child of one tap is the same program."""
 
+from __future__ import annotations
+
 import os
 import shutil
+from typing import Mapping, Optional
 
 from .errors import AudioTapError
 
 
-def _is_executable_file(path):
+def _is_executable_file(path: str) -> bool:
     return os.path.isfile(path) and os.access(path, os.X_OK)
 
 
-def _resolve(name, source, env):
+def _resolve(name: str, source: str, env: Mapping[str, str]) -> str:
     if "/" in name:
         path = os.path.abspath(name)
         if _is_executable_file(path):
@@ -33,7 +36,7 @@ def _resolve(name, source, env):
     )
 
 
-def find_executable(option, env):
+def find_executable(option: Optional[str], env: Mapping[str, str]) -> str:
     if option is not None:
         return _resolve(os.fspath(option), "the executable option", env)
     if env.get("AUDIO_TAP"):

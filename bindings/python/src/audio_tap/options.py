@@ -1,10 +1,17 @@
 """The options of a tap, checked, and the arguments they become on the child's command line."""
 
+from __future__ import annotations
+
 import math
 import os
 from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Union
+
+from .boot_clock import BootClock, Clock
+from .retry_policy import DEFAULT_RETRY, Retry
+
+Number = Union[int, float]
 
 DEFAULT_QUEUE_SECONDS = 5.0
 DEFAULT_STOP_TIMEOUT_SECONDS = 10.0
@@ -17,21 +24,26 @@ class Settings:
     env: Dict[str, str] = field(default_factory=dict)
     queue_seconds: float = DEFAULT_QUEUE_SECONDS
     stop_timeout_seconds: float = DEFAULT_STOP_TIMEOUT_SECONDS
+    retry: Retry = DEFAULT_RETRY
+    fill_dropped: bool = False
+    frame_ms: Optional[float] = None
+    clock: Clock = field(default_factory=BootClock)
 
 
-def _is_number(value):
+def _is_number(value: Any) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
-def _positive(value, name):
+def _positive(value: Any, name: str) -> Number:
     if not _is_number(value):
         raise TypeError(f"{name} must be a number, not {value!r}")
     if not (math.isfinite(value) and value > 0):
         raise ValueError(f"{name} must be a positive number, not {value!r}")
-    return value
+    number: Number = value
+    return number
 
 
-def _pid_list(value, name):
+def _pid_list(value: Any, name: str) -> str:
     if isinstance(value, (str, bytes)) or not hasattr(value, "__iter__"):
         raise TypeError(f"{name} must be a list of process ids, not {value!r}")
     pids = list(value)
@@ -43,7 +55,20 @@ def _pid_list(value, name):
     return ",".join(str(pid) for pid in pids)
 
 
-def read_options(sample_rate, exclude_pids, include_pids, args, executable, env, queue_seconds, stop_timeout_seconds):
+def read_options(
+    sample_rate: Optional[Number],
+    exclude_pids: Optional[Iterable[int]],
+    include_pids: Optional[Iterable[int]],
+    args: Optional[Sequence[str]],
+    executable: Optional[Union[str, "os.PathLike[str]"]],
+    env: Optional[Mapping[str, str]],
+    queue_seconds: Number,
+    stop_timeout_seconds: Number,
+    retry: Retry = DEFAULT_RETRY,
+    fill_dropped: bool = False,
+    frame_ms: Optional[Number] = None,
+    clock: Optional[Clock] = None,
+) -> Settings:
     settings = Settings()
     if sample_rate is not None:
         rate = _positive(sample_rate, "sample_rate")
@@ -80,4 +105,16 @@ def read_options(sample_rate, exclude_pids, include_pids, args, executable, env,
     if not (math.isfinite(stop_timeout_seconds) and stop_timeout_seconds >= 0):
         raise ValueError(f"stop_timeout_seconds must be a number of seconds, not {stop_timeout_seconds!r}")
     settings.stop_timeout_seconds = float(stop_timeout_seconds)
+    if not isinstance(retry, Retry):
+        raise TypeError(f"retry must be a Retry, not {retry!r}")
+    settings.retry = retry
+    if not isinstance(fill_dropped, bool):
+        raise TypeError(f"fill_dropped must be True or False, not {fill_dropped!r}")
+    settings.fill_dropped = fill_dropped
+    if frame_ms is not None:
+        settings.frame_ms = float(_positive(frame_ms, "frame_ms"))
+    if clock is not None:
+        if not (callable(getattr(clock, "now", None)) and callable(getattr(clock, "sleep", None))):
+            raise TypeError("clock must have now() and sleep(seconds, wake)")
+        settings.clock = clock
     return settings
