@@ -100,6 +100,12 @@ struct Witness {
   Clock::time_point started;
 };
 
+std::span<const int16_t> stretch(const std::vector<int16_t>& samples, size_t from, size_t count) {
+  EXPECT_GE(samples.size(), from + count) << "the capture is too short";
+  if (from >= samples.size()) return {};
+  return std::span<const int16_t>(samples).subspan(from, std::min(count, samples.size() - from));
+}
+
 class ProcessTapTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -205,6 +211,23 @@ class ProcessTapTest : public testing::Test {
     return found;
   }
 
+  struct TwoTones {
+    double a, b;  // the levels of kToneA and kToneB, dBFS
+    std::optional<size_t> firstSound;
+  };
+  // Lets the capture run for 2 s more once the kept apps are heard (or once the others would
+  // have been), ends it, and measures both tones over those 2 s.
+  TwoTones measureTwoTones(ChildProcess& tap) {
+    // With nothing kept there is no sound to wait for: the measure starts after the time the
+    // others take to be heard.
+    const std::optional<size_t> sound = waitForSound(tap);
+    const size_t from = (sound ? *sound : position(tap)) + samplesIn(0.2);
+    EXPECT_TRUE(tap.waitForStdoutBytes(2 * (from + samplesIn(2))));
+    std::vector<int16_t> samples = finish(tap);
+    auto steady = stretch(samples, from, samplesIn(2));
+    return {toneLevelDbfs(steady, kRate, kToneA.frequency), toneLevelDbfs(steady, kRate, kToneB.frequency), sound};
+  }
+
   // Samples written so far.
   static size_t position(ChildProcess& tap) { return tap.stdoutSize() / 2; }
 
@@ -243,11 +266,6 @@ void expectTone(double measured, const Tone& tone, bool kept, const std::string&
   }
 }
 
-std::span<const int16_t> stretch(const std::vector<int16_t>& samples, size_t from, size_t count) {
-  EXPECT_GE(samples.size(), from + count) << "the capture is too short";
-  if (from >= samples.size()) return {};
-  return std::span<const int16_t>(samples).subspan(from, std::min(count, samples.size() - from));
-}
 
 // A block (50 ms) where a steady tone is not steady: its level more than 0.1 dB off the
 // recording's usual level (the median), or its phase stepping by more than kMaxPhaseStep.
@@ -338,16 +356,7 @@ TEST_P(Selections, KeepTheChosenAppsAtTheirLevelAndLeaveTheOthersOut) {
   auto b = server.play(toneFile(kToneB, 30));
   ASSERT_TRUE(waitForAppsOnTheSink(2));
   auto tap = startTap(GetParam().arguments(a->pid(), b->pid()));
-  // With nothing kept there is no sound to wait for: the measure starts after the time the
-  // others take to be heard.
-  const std::optional<size_t> sound = waitForSound(*tap);
-  const size_t from = (sound ? *sound : position(*tap)) + samplesIn(0.2);
-  ASSERT_TRUE(tap->waitForStdoutBytes(2 * (from + samplesIn(2))));
-  std::vector<int16_t> samples = finish(*tap);
-
-  auto steady = stretch(samples, from, samplesIn(2));
-  const double levelA = toneLevelDbfs(steady, kRate, kToneA.frequency);
-  const double levelB = toneLevelDbfs(steady, kRate, kToneB.frequency);
+  const auto [levelA, levelB, sound] = measureTwoTones(*tap);
   std::printf("[ process  ] %s %s: A (440 Hz, %.2f dBFS) at %.2f dBFS, B (1000 Hz, %.2f dBFS) at %.2f dBFS; "
               "first heard %.3f s after ready\n",
               serverKind().c_str(), GetParam().name, kToneA.dbfs(), levelA, kToneB.dbfs(), levelB,
@@ -475,14 +484,7 @@ TEST_P(Sandboxes, EachIsLeftOutOrKeptByItsHostProcess) {
   const pid_t listed = c.root ? rootOf(launcher) : launcher;
   ASSERT_GT(listed, 0);
   auto tap = startTap({c.option, std::to_string(listed)});
-  const std::optional<size_t> sound = waitForSound(*tap);
-  const size_t from = (sound ? *sound : position(*tap)) + samplesIn(0.2);
-  ASSERT_TRUE(tap->waitForStdoutBytes(2 * (from + samplesIn(2))));
-  std::vector<int16_t> samples = finish(*tap);
-
-  auto steady = stretch(samples, from, samplesIn(2));
-  const double levelA = toneLevelDbfs(steady, kRate, kToneA.frequency);
-  const double levelB = toneLevelDbfs(steady, kRate, kToneB.frequency);
+  const auto [levelA, levelB, sound] = measureTwoTones(*tap);
   std::printf("[ process  ] %s sandboxes %s: A (%.2f dBFS) at %.2f dBFS, B (%.2f dBFS) at %.2f dBFS\n",
               serverKind().c_str(), c.name, kToneA.dbfs(), levelA, kToneB.dbfs(), levelB);
   expectTone(levelA, kToneA, c.aKept, "A");

@@ -53,16 +53,24 @@ std::optional<int32_t> takeNumber(std::string_view& text) {
   return int32_t(value);
 }
 
+// The fields of <procRoot>/<pid>/stat after the command name (" state ppid ..."): the stat
+// file is "pid (comm) state ppid ...", and comm is whatever the process named itself, up to 15
+// bytes, parentheses and spaces included, so the fields start after its last ')'.
+std::optional<std::string> statAfterName(int32_t pid, const std::string& procRoot) {
+  if (pid < 1) return std::nullopt;
+  std::optional<std::string> stat = readSmallFile(entryPath(procRoot, pid, "stat"));
+  if (!stat) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  return stat->substr(close + 1);
+}
+
 }  // namespace
 
 std::optional<int32_t> parentOf(int32_t pid, const std::string& procRoot) {
-  if (pid < 1) return std::nullopt;
-  const std::optional<std::string> stat = readSmallFile(entryPath(procRoot, pid, "stat"));
-  if (!stat) return std::nullopt;
-  // "pid (comm) state ppid ...": comm is whatever the process named itself, up to 15 bytes.
-  const size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  const std::optional<std::string> fields = statAfterName(pid, procRoot);
+  if (!fields) return std::nullopt;
+  std::string_view rest = *fields;
   if (rest.size() < 4 || rest[0] != ' ' || rest[1] == ' ' || rest[2] != ' ') return std::nullopt;
   rest.remove_prefix(3);
   const std::optional<int32_t> parent = takeNumber(rest);
@@ -132,13 +140,10 @@ std::vector<int32_t> hostPidsForNamespacePid(int32_t nsPid, const std::string& p
 }
 
 std::optional<uint64_t> startTimeOf(int32_t pid, const std::string& procRoot) {
-  if (pid < 1) return std::nullopt;
-  const std::optional<std::string> stat = readSmallFile(entryPath(procRoot, pid, "stat"));
-  if (!stat) return std::nullopt;
-  const size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  const std::optional<std::string> fields = statAfterName(pid, procRoot);
+  if (!fields) return std::nullopt;
   // Field 3 (the state) follows the name; the start time is field 22.
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  std::string_view rest = *fields;
   for (int field = 3; field < 22; ++field) {
     const size_t space = rest.find(' ', 1);
     if (rest.empty() || rest.front() != ' ' || space == std::string_view::npos) return std::nullopt;
