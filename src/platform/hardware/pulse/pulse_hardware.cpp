@@ -527,8 +527,8 @@ void PulseHardware::drain(Running& running, uint64_t requested) {
   running.mix->setOnProgress(nullptr);
   running.mix->flush(due);
   running.fragments->deliverOnQueue();
-  // The capture queue writes it; the loop may be needed meanwhile (a server reply the block
-  // does not wait for, but other threads might), so the lock is let go.
+  // The capture queue writes it. The lock is let go meanwhile: the loop thread takes it for
+  // every callback and must not be held up, and nothing here needs it until the teardown.
   PulseMainLoop::Unlock unlock(loop_);
   running.fragments->waitUntilDelivered(kDrainWait);
 }
