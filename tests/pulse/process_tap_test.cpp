@@ -292,24 +292,32 @@ std::vector<Seam> seamsOf(std::span<const int16_t> samples, const Tone& tone, Cl
   return seams;
 }
 
+// The seams of the steady tone that the witness heard: the server's own.
+std::vector<Seam> seamsTheWitnessHeard(Witness& witness, const Tone& tone) {
+  std::vector<int16_t> heard = samplesFromBytes(witness.recorder->stdoutBytes());
+  // The witness's first moments are its own start.
+  auto first = std::find_if(heard.begin(), heard.end(), [](int16_t s) { return std::abs(s) > 328; });
+  const size_t from = std::min(heard.size(), size_t(first - heard.begin()) + samplesIn(0.2));
+  return seamsOf(std::span<const int16_t>(heard).subspan(from), tone,
+                 witness.started + std::chrono::microseconds(int64_t(double(from) / kRate * 1e6)));
+}
+
+// Whether the server had a seam of its own (within 0.3 s) from `from` to `to`.
+bool serverSeamBetween(const std::vector<Seam>& server, Clock::time_point from, Clock::time_point to) {
+  return std::any_of(server.begin(), server.end(), [&](const Seam& seam) {
+    return seam.at >= from - milliseconds(300) && seam.at <= to + milliseconds(300);
+  });
+}
+
 // Fails on every seam of the steady tone in the capture that the witness did not hear, and
 // prints the figures: seams, the server's among them, the largest phase step outside them,
 // the level's range.
 void expectNoSeamOfTheCaptures(const std::string& label, std::span<const int16_t> capture, Clock::time_point captureStart,
                                const Tone& tone, Witness& witness) {
-  std::vector<int16_t> heard = samplesFromBytes(witness.recorder->stdoutBytes());
-  // The witness's first moments are its own start.
-  auto first = std::find_if(heard.begin(), heard.end(), [](int16_t s) { return std::abs(s) > 328; });
-  const size_t from = std::min(heard.size(), size_t(first - heard.begin()) + samplesIn(0.2));
-  const std::vector<Seam> server = seamsOf(std::span<const int16_t>(heard).subspan(from), tone,
-                                           witness.started + std::chrono::microseconds(int64_t(double(from) / kRate * 1e6)));
+  const std::vector<Seam> server = seamsTheWitnessHeard(witness, tone);
   const std::vector<Seam> seams = seamsOf(capture, tone, captureStart);
   const ToneTrack track = trackTone(capture, kRate, tone.frequency, kBlock);
-  auto heardByTheWitness = [&](const Seam& seam) {
-    return std::any_of(server.begin(), server.end(), [&](const Seam& other) {
-      return std::chrono::abs(other.at - seam.at) <= milliseconds(300);
-    });
-  };
+  auto heardByTheWitness = [&](const Seam& seam) { return serverSeamBetween(server, seam.at, seam.at); };
   double largestStep = 0;
   std::string own;
   size_t serversSeams = 0;
@@ -850,14 +858,22 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
   const size_t end = position(*tap);
   const double behind = secondsBehind(*tap);
   std::vector<int16_t> samples = finish(*tap);
+  const std::vector<Seam> server = seamsTheWitnessHeard(witness, kSteady);
   for (const Stage& stage : stages) {
     auto part = stretch(samples, stage.from, samplesIn(1.3));
     const double disturbedLevel = toneLevelDbfs(part, kRate, kDisturbed.frequency);
     const double steadyLevel = toneLevelDbfs(part, kRate, kSteady.frequency);
-    std::printf("[ disturb  ] %s %s, %s: the disturbed app at %.2f dBFS (plays at %.2f), the steady one at %.2f dBFS\n",
-                serverKind().c_str(), disturbance.name, stage.name, disturbedLevel, kDisturbed.dbfs(), steadyLevel);
+    // A stretch where the server itself lost the steady app (a second client heard the same
+    // seam) says nothing of the capture's level.
+    auto at = [&](size_t sample) {
+      return readyAt + std::chrono::microseconds(int64_t(double(sample) / kRate * 1e6));
+    };
+    const bool serversLoss = serverSeamBetween(server, at(stage.from), at(stage.from + samplesIn(1.3)));
+    std::printf("[ disturb  ] %s %s, %s: the disturbed app at %.2f dBFS (plays at %.2f), the steady one at %.2f dBFS%s\n",
+                serverKind().c_str(), disturbance.name, stage.name, disturbedLevel, kDisturbed.dbfs(), steadyLevel,
+                serversLoss ? " (the server lost it here: a second client heard the same seam)" : "");
     expectTone(disturbedLevel, kDisturbed, stage.disturbedPlays, std::string("the disturbed app ") + stage.name);
-    expectTone(steadyLevel, kSteady, true, std::string("the steady app ") + stage.name);
+    if (!serversLoss) expectTone(steadyLevel, kSteady, true, std::string("the steady app ") + stage.name);
   }
   std::printf("[ disturb  ] %s %s: count %+.3f s against the time since ready\n", serverKind().c_str(),
               disturbance.name, -behind);
