@@ -541,7 +541,9 @@ TEST_P(LastMomentsBeforeAStop, AreInTheOutput) {
   std::printf("[ ending   ] %s %s: the tone ends %.1f ms before the request; ended %.3f s after it\n",
               serverKind().c_str(), GetParam().name, missing * 1000, took);
   EXPECT_LE(missing, 0.010);
-  if (GetParam().status == 0) EXPECT_LT(took, 0.25);
+  if (GetParam().status == 0) {
+    EXPECT_LT(took, 0.25);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
