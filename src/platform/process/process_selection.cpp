@@ -25,6 +25,13 @@ std::vector<int32_t> ProcessSelection::candidates(const StreamOwner& owner) cons
     if (!owner.pid || (!ids.empty() && ids.back() == *owner.pid)) return {*owner.hostPid};
   }
   if (!owner.pid || *owner.pid < 1) return {};
+  // The usual case, a host app: the host process with that pid runs the binary named. A
+  // sandboxed process that sees itself as that same pid and runs that same binary is too
+  // unlikely to read every process of /proc for, on every stream.
+  if (!owner.binary.empty() && runsBinary(*owner.pid, owner.binary, procRoot_) && runsProgram(*owner.pid, procRoot_) &&
+      namespacePids(*owner.pid, procRoot_).size() == 1) {
+    return {*owner.pid};
+  }
   std::vector<int32_t> found = hostPidsForNamespacePid(*owner.pid, procRoot_);
   if (runsProgram(*owner.pid, procRoot_)) found.push_back(*owner.pid);
   std::sort(found.begin(), found.end());

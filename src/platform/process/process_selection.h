@@ -23,8 +23,9 @@
 // its own.
 //
 // Reads /proc (procRoot, for tests) and keeps no state but the listed processes; a read that
-// fails counts as "no such process". Decisions read a few files per candidate and, for a
-// stream of a listed process, walk its parents; nothing is read when no process is listed.
+// fails counts as "no such process". Decisions read a few files per candidate and walk the
+// candidates' parents; nothing is read when no process is listed, and every process of /proc
+// only when the stream's pid is not a host process of ours running the binary it names.
 #pragma once
 
 #include <cstdint>
