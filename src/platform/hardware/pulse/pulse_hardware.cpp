@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/hardware/linux_objects.h"
 #include "platform/hardware/platform_string.h"
 #include "platform/hardware/pulse/app_taps.h"
-#include "platform/hardware/pulse/fragment_queue.h"
+#include "platform/hardware/fragment_queue.h"
 #include "platform/hardware/pulse/fresh_default_query.h"
 #include "platform/hardware/pulse/record_stream.h"
 #include "platform/hardware/pulse/tap_connections.h"
@@ -21,57 +22,16 @@
 
 namespace {
 
-bool isDeviceID(AudioObjectID id) {
-  return id >= PulseHardware::kFirstDeviceID && id < PulseHardware::kFirstTapID;
-}
+using linux_objects::isDeviceID;
+using linux_objects::isProcessID;
+using linux_objects::processExists;
+using linux_objects::tapFormat;
 
-// The largest pid Linux hands out (PID_MAX_LIMIT).
-constexpr int32_t kMaxPid = 4194304;
-
-bool isProcessID(AudioObjectID id) {
-  return id > PulseHardware::kFirstProcessID && id <= PulseHardware::kFirstProcessID + AudioObjectID(kMaxPid);
-}
-
-bool processExists(int32_t pid) {
-  return pid > 0 && pid <= kMaxPid && ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
-}
-
-// The tap's stream: one channel of packed float32.
-AudioStreamBasicDescription tapFormat(uint32_t rate) {
-  AudioStreamBasicDescription format{};
-  format.mSampleRate = rate;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  format.mBytesPerPacket = 4;
-  format.mFramesPerPacket = 1;
-  format.mBytesPerFrame = 4;
-  format.mChannelsPerFrame = 1;
-  format.mBitsPerChannel = 32;
-  return format;
-}
-
-// The size of the data of a property the backend serves; 0 for none.
 uint32_t propertySize(uint32_t selector, uint32_t scope, bool system, bool device, bool tap, bool aggregate) {
-  if (system) {
-    return selector == kAudioHardwarePropertyDefaultOutputDevice ||
-                   selector == kAudioHardwarePropertyTranslatePIDToProcessObject
-               ? sizeof(AudioObjectID)
-               : 0;
-  }
-  if (device) {
-    if (selector == kAudioDevicePropertyDeviceUID) return sizeof(PlatformStringRef);
-    if (selector == kAudioDevicePropertyNominalSampleRate) return sizeof(double);
-    if (selector == kAudioDevicePropertyDeviceIsAlive) return sizeof(uint32_t);
-    return 0;
-  }
-  if (tap) return selector == kAudioTapPropertyFormat ? sizeof(AudioStreamBasicDescription) : 0;
-  if (aggregate) {
-    if (selector == kAudioDevicePropertyNominalSampleRate) return sizeof(double);
-    if (selector == kAudioDevicePropertyStreamConfiguration && scope == kAudioObjectPropertyScopeInput) {
-      return uint32_t(audioBufferListSize(1));
-    }
-  }
-  return 0;
+  using linux_objects::Kind;
+  if (!system && !device && !tap && !aggregate) return 0;
+  const Kind kind = system ? Kind::system : device ? Kind::device : tap ? Kind::tap : Kind::aggregate;
+  return linux_objects::propertySize(selector, scope, kind);
 }
 
 // A sink the server no longer has cannot carry a capture.

@@ -40,7 +40,8 @@
 #include <vector>
 
 #include "platform/hardware/audio_hardware.h"
-#include "platform/hardware/pulse/property_listeners.h"
+#include "platform/hardware/linux_objects.h"
+#include "platform/hardware/property_listeners.h"
 #include "platform/hardware/pulse/pulse_main_loop.h"
 #include "platform/hardware/pulse/server_queries.h"
 
@@ -52,10 +53,10 @@ class TapConnections;
 
 class PulseHardware : public AudioHardware {
  public:
-  static constexpr AudioObjectID kFirstDeviceID = 1000;       // + sink index
-  static constexpr AudioObjectID kFirstTapID = 0x10000000;    // taps, in creation order
-  static constexpr AudioObjectID kFirstAggregateID = 0x20000000;
-  static constexpr AudioObjectID kFirstProcessID = 0x30000000;  // + pid
+  static constexpr AudioObjectID kFirstDeviceID = linux_objects::kFirstDeviceID;  // + sink index
+  static constexpr AudioObjectID kFirstTapID = linux_objects::kFirstTapID;        // in creation order
+  static constexpr AudioObjectID kFirstAggregateID = linux_objects::kFirstAggregateID;
+  static constexpr AudioObjectID kFirstProcessID = linux_objects::kFirstProcessID;  // + pid
   // The least the mix goes out behind the clock (the taps of a moment come in the monitor's
   // server cycle or soon after it: a fragment and a timing reply's round trip are enough for a
   // tap that joins), the most it waits for a tap that comes late (see tap_mix.h), and how

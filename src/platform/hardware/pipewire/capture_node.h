@@ -1,0 +1,84 @@
+// The capture node of ours: one PipeWire stream node that records the output's channels as
+// float32 at the capture's rate. It never autoconnects: only the links that AppLinks makes
+// reach it, and the graph sums them at its input ports. It always processes, linked or not,
+// so that the count goes on while no app plays (see pipewire_hardware.h for the clock).
+//
+// The timeline starts when connect() returns: every graph cycle hands on its frames where they
+// belong by the cycle's time (the driver's, on the monotonic clock), first as silence from the
+// origin up to the first cycle. When kResyncCycles cycles in a row find the count more than
+// kResyncMilliseconds away from the time since the origin, the same way, the smallest gap is
+// closed with silence or by dropping frames: cycles the graph skipped (our process was
+// stopped, the driver changed) do not leave the count behind the time.
+//
+// The node counts as lost when the server ends it (destroyed, failed) or when it has
+// processed before and then no cycle comes for kStallTicks ticks in a row.
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/hardware/core_audio_types.h"
+
+class FrameSink;
+class PipeWireLoop;
+
+class CaptureNode {
+ public:
+  static constexpr uint32_t kResyncMilliseconds = 100;
+  static constexpr uint32_t kResyncCycles = 8;
+  static constexpr uint32_t kTickMilliseconds = 500;
+  static constexpr uint32_t kStallTicks = 8;
+
+  // onLost runs on the loop thread, lock held, once.
+  CaptureNode(PipeWireLoop& loop, std::shared_ptr<FrameSink> frames, std::function<void()> onLost);
+  // Lock held: disconnects; no callback runs after it returns.
+  ~CaptureNode();
+  CaptureNode(const CaptureNode&) = delete;
+  CaptureNode& operator=(const CaptureNode&) = delete;
+
+  // Lock held, not on the loop thread. Makes the node with channels in the positions named
+  // ("FL,FR"; empty: stereo) at rate, and waits until the server has made it. 0, '!dev' when
+  // the server refuses it, 'stop' when the server has gone or does not answer.
+  OSStatus connect(uint32_t rate, const std::string& positions, std::chrono::milliseconds timeout);
+  // The node's id in the graph, once connected.
+  uint32_t nodeId() const { return nodeId_; }
+
+ private:
+  static void stateChanged(void* self, pw_stream_state old, pw_stream_state state, const char* error);
+  static void process(void* self);
+  static void tick(void* self, uint64_t expirations);
+  void onProcess();  // data thread
+  void lost();
+
+  PipeWireLoop& loop_;
+  std::shared_ptr<FrameSink> frames_;
+  std::function<void()> onLost_;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  spa_source* timer_ = nullptr;
+  uint32_t nodeId_ = 0;
+  uint32_t channels_ = 2;
+  uint32_t rate_ = 0;
+  bool ready_ = false;
+  bool lostReported_ = false;
+  int64_t origin_ = 0;  // monotonic nanoseconds
+
+  // The data thread's own.
+  bool placedFirst_ = false;
+  int64_t placed_ = 0;          // frames handed on since the origin, silence included
+  int64_t smallestError_ = 0;
+  uint32_t errorCycles_ = 0;
+  std::vector<float> scratch_;
+
+  // Counted on the data thread, read by the tick.
+  std::atomic<uint64_t> cycles_{0};
+  uint64_t cyclesAtTick_ = 0;
+  uint32_t quietTicks_ = 0;
+};
