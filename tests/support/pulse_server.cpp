@@ -69,6 +69,11 @@ std::string serverKind() {
 
 bool onPipeWire() { return serverKind() == "pipewire"; }
 
+bool nativePipeWire() {
+  const char* backend = ::getenv("AUDIO_TAP_BACKEND");
+  return backend != nullptr && std::string(backend) == "pipewire";
+}
+
 std::string findProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = ::getenv("PATH");

@@ -43,6 +43,9 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 // "pulseaudio" or "pipewire": AUDIO_TAP_SERVER, pulseaudio when unset.
 std::string serverKind();
 bool onPipeWire();
+// audio-tap speaks PipeWire's own protocol (AUDIO_TAP_BACKEND=pipewire, which the test runner
+// sets for the pipewire-native tests) rather than the pulse protocol.
+bool nativePipeWire();
 
 // A server address that accepts connections but never answers: a listening unix socket named
 // "silent" in folder, kept open for the life of the test process.

@@ -62,6 +62,7 @@ OSStatus CaptureNode::connect(uint32_t rate, const std::string& positionNames, s
     events.version = PW_VERSION_STREAM_EVENTS;
     events.state_changed = &CaptureNode::stateChanged;
     events.process = &CaptureNode::process;
+    events.control_info = &CaptureNode::controlChanged;
     return events;
   }();
   rate_ = rate;
@@ -111,6 +112,20 @@ void CaptureNode::stateChanged(void* self, pw_stream_state, pw_stream_state stat
     node->lost();
   }
   node->loop_.signal();
+}
+
+void CaptureNode::controlChanged(void* self, uint32_t id, const pw_stream_control* control) {
+  auto* node = static_cast<CaptureNode*>(self);
+  if (control == nullptr || control->n_values == 0 || control->n_values > SPA_AUDIO_MAX_CHANNELS) return;
+  const bool volume = id == SPA_PROP_volume || id == SPA_PROP_channelVolumes;
+  if (!volume && id != SPA_PROP_mute) return;
+  const float wanted = volume ? 1.0f : 0.0f;
+  bool pinned = true;
+  for (uint32_t i = 0; i < control->n_values; ++i) pinned = pinned && control->values[i] == wanted;
+  if (pinned) return;
+  float values[SPA_AUDIO_MAX_CHANNELS];
+  std::fill(values, values + control->n_values, wanted);
+  pw_stream_set_control(node->stream_, id, control->n_values, values, 0);
 }
 
 void CaptureNode::lost() {
@@ -176,7 +191,10 @@ void CaptureNode::onProcess() {
   }
   if (frames > 0) {
     if (samples != nullptr && !(data.chunk->flags & SPA_CHUNK_FLAG_EMPTY)) {
-      frames_->pushMixed(samples, size_t(frames), channels_);
+      const int64_t piece = std::max<int64_t>(1, int64_t(rate_) * kPieceMilliseconds / 1000);
+      for (int64_t done = 0; done < frames; done += piece) {
+        frames_->pushMixed(samples + done * channels_, size_t(std::min(piece, frames - done)), channels_);
+      }
     } else {
       frames_->pushSilence(size_t(frames));
     }

@@ -8,7 +8,11 @@
 // origin up to the first cycle. When kResyncCycles cycles in a row find the count more than
 // kResyncMilliseconds away from the time since the origin, the same way, the smallest gap is
 // closed with silence or by dropping frames: cycles the graph skipped (our process was
-// stopped, the driver changed) do not leave the count behind the time.
+// stopped) or moved (the driver changed) do not leave the count off the time.
+//
+// The node's own volume stays at 100 % and unmuted: a session manager restores a volume it
+// remembers for our node's name, which would scale every app (set back at once, as the pulse
+// path does with its streams).
 //
 // The node counts as lost when the server ends it (destroyed, failed) or when it has
 // processed before and then no cycle comes for kStallTicks ticks in a row.
@@ -31,8 +35,17 @@ class PipeWireLoop;
 
 class CaptureNode {
  public:
-  static constexpr uint32_t kResyncMilliseconds = 100;
-  static constexpr uint32_t kResyncCycles = 8;
+  // A graph cycle may be long (the graph's quantum, up to tens of milliseconds); its frames are
+  // handed on in pieces of at most this, as a record stream's fragments are on the pulse path,
+  // so that a reader sees the same steady flow.
+  static constexpr uint32_t kPieceMilliseconds = 20;
+  // The graph's cycle times are the driver's own and steady, so a placement error beyond a
+  // change of the graph's quantum (which may shift the cycles by a few milliseconds, and is
+  // left alone: a correction is a click) is real: cycles the graph skipped, or a change of
+  // driver (an unlinked node and an output may run on different drivers, in phases of their
+  // own). It is closed once kResyncCycles cycles in a row see it.
+  static constexpr uint32_t kResyncMilliseconds = 20;
+  static constexpr uint32_t kResyncCycles = 2;
   static constexpr uint32_t kTickMilliseconds = 500;
   static constexpr uint32_t kStallTicks = 8;
 
@@ -53,6 +66,7 @@ class CaptureNode {
  private:
   static void stateChanged(void* self, pw_stream_state old, pw_stream_state state, const char* error);
   static void process(void* self);
+  static void controlChanged(void* self, uint32_t id, const pw_stream_control* control);
   static void tick(void* self, uint64_t expirations);
   void onProcess();  // data thread
   void lost();
