@@ -73,6 +73,9 @@ else
   candidate=$(realpath "$2")
 fi
 probe="$build/bench/capture_probe"
+# A file just written has dirty pages in the page cache, which a process that maps it counts as
+# its own Private_Dirty: written out first, a fresh build is measured like an installed one.
+sync
 
 work=$(mktemp -d /tmp/audio-tap-bench.XXXXXX)
 players=()

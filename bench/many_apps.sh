@@ -83,11 +83,11 @@ def level(block, f):
         s1, s2 = x + c * s1 - s2, s1
     power = s1 * s1 + s2 * s2 - c * s1 * s2
     return 20 * math.log10(max(2 * math.sqrt(max(power, 0)) / len(block) / 32768, 1e-9))
-# From the first window that holds every app (the start of the capture), 200 ms windows.
-first = 0
-while first + window <= n and max(abs(x) for x in samples[first:first + window]) == 0:
-    first += window
+# 200 ms windows from the first sound (what comes before it is the capture's leading silence,
+# reported as the time of the first sound).
+first = next((i for i, x in enumerate(samples) if x != 0), n)
 missing = [0] * apps
+missingAfterFirst = [0] * apps
 levels = []
 windows = 0
 for start in range(first, n - window + 1, window):
@@ -98,9 +98,11 @@ for start in range(first, n - window + 1, window):
         levels.append(l)
         if abs(l - expected) > 1:
             missing[i] += 1
+            missingAfterFirst[i] += windows > 1
 late = sum(1 for m in missing if m)
-print('%s round %s: %d apps, %d windows of 200 ms from %.2f s; apps missing in some window: %d; worst app missing %.1f s; levels %.2f to %.2f dBFS (played %.2f); samples %.3f s for %.3f s of run' % (
-    backend, rnd, apps, windows, first / rate, late, max(missing) * 0.2, min(levels), max(levels), expected, n / rate, ended - started))
+lateAfterFirst = sum(1 for m in missingAfterFirst if m)
+print('%s round %s: %d apps, %d windows of 200 ms from the first sound at %.3f s; apps missing in some window: %d (%d after the first); worst app missing %.1f s; levels %.2f to %.2f dBFS (played %.2f); samples %.3f s for %.3f s of run' % (
+    backend, rnd, apps, windows, first / rate, late, lateAfterFirst, max(missing) * 0.2, min(levels), max(levels), expected, n / rate, ended - started))
 PY
 }
 

@@ -790,7 +790,10 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
   disturbance.act(subject);
   if (HasFatalFailure()) return;
   stages.push_back({"after", !disturbance.silentAfterAct, position(*tap) + samplesIn(disturbance.settle)});
-  const size_t tapsAfter = disturbance.tapStays ? 3 : 2;
+  // On PipeWire's own protocol the capture's links follow the session manager's, which keeps a
+  // paused (corked) app linked to the output: its links stay, and carry nothing.
+  const bool linksStay = nativePipeWire() && disturbance.corkable;
+  const size_t tapsAfter = disturbance.tapStays || linksStay ? 3 : 2;
   EXPECT_TRUE(waitFor([&] { return ourStreams() == tapsAfter; }, milliseconds(5000)))
       << ourStreams() << " record streams after";
   ASSERT_TRUE(captureFor(*tap, disturbance.settle + 1.8));

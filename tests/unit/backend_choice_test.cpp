@@ -59,7 +59,9 @@ TEST_P(Choices, FollowTheVariableAndTheSocket) {
   auto answers = [&c](const std::string& path) { return !c.answering.empty() && path == c.answering; };
   const BackendChoice choice = chooseBackend(environment, answers, c.nativeByDefault);
   EXPECT_EQ(choice.backend, c.backend);
-  if (!c.backend) EXPECT_NE(choice.error.find("AUDIO_TAP_BACKEND"), std::string::npos) << choice.error;
+  if (!c.backend) {
+    EXPECT_NE(choice.error.find("AUDIO_TAP_BACKEND"), std::string::npos) << choice.error;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, Choices, testing::ValuesIn(kCases), [](const testing::TestParamInfo<ChoiceCase>& info) {

@@ -357,6 +357,8 @@ OSStatus PipeWireHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID
   };
   auto links = std::make_unique<AppLinks>(loop_, *graph_, output, capture->nodeId(), std::move(wanted));
   links->reconcile();
+  // The apps that play now are linked before the capture is said to run.
+  loop_.roundTrip(kConnectTimeout);
   aggregate.running = Running{procID, std::move(fragments), std::move(capture), std::move(links)};
   return kAudioHardwareNoError;
 }

@@ -41,7 +41,7 @@ bool PipeWireLoop::connect(std::chrono::milliseconds timeout) {
   if (loop_ == nullptr) return false;
   // The plain client configuration: no real-time scheduling asked of the system.
   context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-                            pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", nullptr), 0);
+                            pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
   if (context_ == nullptr) return false;
   if (pw_thread_loop_start(loop_) != 0) return false;
   started_ = true;
