@@ -44,6 +44,8 @@ std::vector<uint32_t> channelPositions(const std::string& names) {
 
 }  // namespace
 
+size_t CaptureNode::channelCount(const std::string& positions) { return channelPositions(positions).size(); }
+
 CaptureNode::CaptureNode(PipeWireLoop& loop, std::shared_ptr<FrameSink> frames, std::function<void()> onLost)
     : loop_(loop), frames_(std::move(frames)), onLost_(std::move(onLost)) {}
 
@@ -94,15 +96,14 @@ OSStatus CaptureNode::connect(uint32_t rate, const std::string& positionNames, s
     return loop_.good() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
   }
   nodeId_ = pw_stream_get_node_id(stream_);
-  // Our ports, known once the server has announced them.
-  loop_.roundTrip(timeout);
-  origin_ = monotonicNow();
   timer_ = pw_loop_add_timer(loop_.loop(), &CaptureNode::tick, this);
   timespec interval{0, long(kTickMilliseconds) * 1000000};
   pw_loop_update_timer(loop_.loop(), timer_, &interval, &interval, false);
   pw_stream_set_active(stream_, true);
   return kAudioHardwareNoError;
 }
+
+void CaptureNode::startTimeline() { origin_.store(monotonicNow(), std::memory_order_release); }
 
 void CaptureNode::stateChanged(void* self, pw_stream_state, pw_stream_state state, const char*) {
   auto* node = static_cast<CaptureNode*>(self);
@@ -149,6 +150,11 @@ void CaptureNode::onProcess() {
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
   if (buffer == nullptr) return;
   cycles_.fetch_add(1, std::memory_order_relaxed);
+  const int64_t origin = origin_.load(std::memory_order_acquire);
+  if (origin == 0) {  // before the timeline
+    pw_stream_queue_buffer(stream_, buffer);
+    return;
+  }
   const spa_data& data = buffer->buffer->datas[0];
   const uint32_t frameBytes = channels_ * sizeof(float);
   const uint32_t offset = data.chunk != nullptr ? std::min(data.chunk->offset, data.maxsize) : 0;
@@ -162,7 +168,7 @@ void CaptureNode::onProcess() {
   int64_t error = 0;
   bool timed = pw_stream_get_time_n(stream_, &time, sizeof time) == 0 && time.now > 0;
   if (timed) {
-    const int64_t due = (time.now - origin_) * int64_t(rate_) / 1000000000;
+    const int64_t due = (time.now - origin) * int64_t(rate_) / 1000000000;
     error = due - placed_;
   }
   int64_t offsetFrames = 0;  // > 0: silence first; < 0: frames of this cycle dropped

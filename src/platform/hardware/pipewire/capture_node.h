@@ -3,7 +3,7 @@
 // reach it, and the graph sums them at its input ports. It always processes, linked or not,
 // so that the count goes on while no app plays (see pipewire_hardware.h for the clock).
 //
-// The timeline starts when connect() returns: every graph cycle hands on its frames where they
+// The timeline starts at startTimeline(): every graph cycle hands on its frames where they
 // belong by the cycle's time (the driver's, on the monotonic clock), first as silence from the
 // origin up to the first cycle. When kResyncCycles cycles in a row find the count more than
 // kResyncMilliseconds away from the time since the origin, the same way, the smallest gap is
@@ -60,6 +60,10 @@ class CaptureNode {
   // ("FL,FR"; empty: stereo) at rate, and waits until the server has made it. 0, '!dev' when
   // the server refuses it, 'stop' when the server has gone or does not answer.
   OSStatus connect(uint32_t rate, const std::string& positions, std::chrono::milliseconds timeout);
+  // Lock held. The timeline starts now: what the node recorded before is dropped.
+  void startTimeline();
+  // The channels a node made for positions has.
+  static size_t channelCount(const std::string& positions);
   // The node's id in the graph, once connected.
   uint32_t nodeId() const { return nodeId_; }
 
@@ -82,7 +86,7 @@ class CaptureNode {
   uint32_t rate_ = 0;
   bool ready_ = false;
   bool lostReported_ = false;
-  int64_t origin_ = 0;  // monotonic nanoseconds
+  std::atomic<int64_t> origin_{0};  // monotonic nanoseconds; 0: not started
 
   // The data thread's own.
   bool placedFirst_ = false;

@@ -333,6 +333,7 @@ OSStatus PipeWireHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID
   const uint32_t output = aggregate.device - kFirstDeviceID;
   const Graph::Node* node = graph_->node(output);
   if (node == nullptr) return kAudioHardwareBadDeviceError;
+  const std::string positions = node->positions;  // the waits below let the graph change
 
   const uint32_t rate = aggregate.rate;
   auto fragments = std::make_shared<FragmentQueue>(*proc->second.queue, proc->second.block, kBytesPerFrame,
@@ -345,7 +346,7 @@ OSStatus PipeWireHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID
     owner->second.streamLost = true;
     listeners_.notify(owner->first, kAudioDevicePropertyDeviceIsAlive);
   });
-  if (OSStatus status = capture->connect(rate, node->positions, kConnectTimeout); status != kAudioHardwareNoError) {
+  if (OSStatus status = capture->connect(rate, positions, kConnectTimeout); status != kAudioHardwareNoError) {
     fragments->stop();
     return status;
   }
@@ -355,11 +356,24 @@ OSStatus PipeWireHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID
     if (!processes.all && !matchesAny(*pid, processes.included)) return false;
     return !matchesAny(*pid, processes.excluded);
   };
-  auto links = std::make_unique<AppLinks>(loop_, *graph_, output, capture->nodeId(), std::move(wanted));
-  links->reconcile();
-  // The apps that play now are linked before the capture is said to run.
-  loop_.roundTrip(kConnectTimeout);
+  const uint32_t captureId = capture->nodeId();
+  auto links = std::make_unique<AppLinks>(loop_, *graph_, output, captureId, std::move(wanted));
+  AppLinks& linking = *links;
+  // Running from here on: every change of the graph, our own ports appearing included, links
+  // what it should.
   aggregate.running = Running{procID, std::move(fragments), std::move(capture), std::move(links)};
+  linking.reconcile();
+  // The apps that play now are linked before the capture is said to run: our input ports
+  // come once the server has set up the node's format, and the links a round trip later.
+  const size_t channels = CaptureNode::channelCount(positions);
+  loop_.waitUntil([this, captureId, channels] {
+    return size_t(std::count_if(graph_->ports().begin(), graph_->ports().end(), [captureId](const auto& port) {
+             return port.second.node == captureId && !port.second.output;
+           })) >= channels;
+  }, kConnectTimeout);
+  loop_.roundTrip(kConnectTimeout);
+  // The aggregate may have been stopped while the lock was let go in the waits.
+  if (aggregate.running && aggregate.running->proc == procID) aggregate.running->node->startTimeline();
   return kAudioHardwareNoError;
 }
 
