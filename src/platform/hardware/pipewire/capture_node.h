@@ -39,12 +39,13 @@ class CaptureNode {
   // handed on in pieces of at most this, as a record stream's fragments are on the pulse path,
   // so that a reader sees the same steady flow.
   static constexpr uint32_t kPieceMilliseconds = 20;
-  // The graph's cycle times are the driver's own and steady, so a placement error beyond a
-  // change of the graph's quantum (which may shift the cycles by a few milliseconds, and is
-  // left alone: a correction is a click) is real: cycles the graph skipped, or a change of
-  // driver (an unlinked node and an output may run on different drivers, in phases of their
-  // own). It is closed once kResyncCycles cycles in a row see it.
-  static constexpr uint32_t kResyncMilliseconds = 20;
+  // The graph's cycle times are the driver's own and steady, so a placement error of a few
+  // milliseconds is real: cycles the graph skipped (an app linked into the node was late, so
+  // the node could not run in that cycle; our process was stopped), or a change of driver (an
+  // unlinked node and an output may run on different drivers, in phases of their own). It is
+  // closed once kResyncCycles cycles in a row see it: what was skipped becomes silence of its
+  // own length, so that what follows keeps its place and its phase.
+  static constexpr uint32_t kResyncMilliseconds = 5;
   static constexpr uint32_t kResyncCycles = 2;
   static constexpr uint32_t kTickMilliseconds = 500;
   static constexpr uint32_t kStallTicks = 8;
