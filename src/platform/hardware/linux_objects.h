@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
 
-#include "platform/hardware/core_audio_types.h"
+#include "platform/hardware/audio_hardware.h"
 
 namespace linux_objects {
 
@@ -30,5 +33,38 @@ AudioStreamBasicDescription tapFormat(uint32_t rate);
 // The size of the data of a property served on an object of the kind given; 0 for none.
 enum class Kind { system, device, tap, aggregate };
 uint32_t propertySize(uint32_t selector, uint32_t scope, Kind kind);
+
+// The process rules of a tap: every process (all), or only the included; never the excluded;
+// each with its descendants (see process_tree.h).
+struct TapProcesses {
+  bool all = true;
+  std::vector<int32_t> included;
+  std::vector<int32_t> excluded;
+  // Whether the audio of a stream that reports pid (nothing: none) is taken.
+  bool wants(std::optional<int32_t> pid) const;
+};
+// The rules of a description; '!obj' when it names something that is not a process object.
+OSStatus tapProcesses(const TapDescription& description, TapProcesses* processes);
+
+// The process properties, the same on both backends: the system object's 'id2p' and 'prs#'
+// and a process object's 'ppid'. playing gives the pids of the processes that play now
+// (ascending, each once), or a status. Nothing when the address is none of these: the
+// backend serves it.
+using PlayingProcesses = std::function<OSStatus(std::vector<int32_t>* pids)>;
+std::optional<OSStatus> processPropertySize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                            const PlayingProcesses& playing, uint32_t* outDataSize);
+std::optional<OSStatus> readProcessProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                            uint32_t qualifierSize, const void* qualifier, uint32_t* ioDataSize,
+                                            void* outData, const PlayingProcesses& playing);
+
+// Whether a watch (addPropertyListener) of selector on an object of the kind given is served:
+// the system object's 'dOut', a tap's 'tfmt' and an aggregate device's 'nsrt' (fixed for their
+// lives: those watches never fire), an output device's 'nsrt' and 'livn'. 0, or 'who?'; for an
+// object that is none of ours ('!obj' when object is not even a device id).
+OSStatus watchable(AudioObjectID object, uint32_t selector, Kind kind);
+
+// An aggregate device's 'nsrt' (its rate) or input 'slay' (one buffer), written to outData,
+// which has room for propertySize(..., Kind::aggregate).
+void writeAggregateProperty(uint32_t selector, uint32_t rate, void* outData);
 
 }  // namespace linux_objects

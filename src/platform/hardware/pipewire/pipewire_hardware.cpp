@@ -12,7 +12,6 @@
 #include "platform/hardware/pipewire/graph.h"
 #include "platform/hardware/platform_string.h"
 #include "platform/hardware/status_codes.h"
-#include "platform/process/process_tree.h"
 
 using namespace linux_objects;
 
@@ -69,19 +68,7 @@ OSStatus PipeWireHardware::getPropertyDataSize(AudioObjectID object, const Audio
                                                uint32_t, const void*, uint32_t* outDataSize) {
   if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
   PipeWireLoop::Lock lock(loop_);
-  if (object == kAudioObjectSystemObject && address.mSelector == kAudioHardwarePropertyProcessObjectList) {
-    std::set<int32_t> pids;
-    for (const auto& [id, node] : graph_->nodes()) {
-      if (node.mediaClass == "Stream/Output/Audio" && node.pid) pids.insert(*node.pid);
-    }
-    *outDataSize = uint32_t(pids.size() * sizeof(AudioObjectID));
-    return kAudioHardwareNoError;
-  }
-  if (isProcessID(object)) {
-    if (address.mSelector != kAudioProcessPropertyPID) return kAudioHardwareUnknownPropertyError;
-    *outDataSize = sizeof(int32_t);
-    return kAudioHardwareNoError;
-  }
+  if (auto status = processPropertySize(object, address, playingProcesses(), outDataSize)) return *status;
   Kind kind = Kind::system;
   if (object == kAudioObjectSystemObject) {
     kind = Kind::system;
@@ -108,37 +95,9 @@ OSStatus PipeWireHardware::getPropertyData(AudioObjectID object, const AudioObje
   const uint32_t selector = address.mSelector;
   const bool system = object == kAudioObjectSystemObject;
   if (ioDataSize == nullptr || outData == nullptr) return kAudioHardwareBadPropertySizeError;
-  if (system && selector == kAudioHardwarePropertyTranslatePIDToProcessObject) {
-    if (qualifierSize != sizeof(int32_t) || qualifier == nullptr) return kAudioHardwareBadPropertySizeError;
-    if (*ioDataSize < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
-    int32_t pid = 0;
-    std::memcpy(&pid, qualifier, sizeof pid);
-    const AudioObjectID id = processExists(pid) ? kFirstProcessID + AudioObjectID(pid) : kAudioObjectUnknown;
-    std::memcpy(outData, &id, sizeof id);
-    *ioDataSize = sizeof id;
-    return kAudioHardwareNoError;
-  }
-  if (system && selector == kAudioHardwarePropertyProcessObjectList) {
-    std::set<int32_t> pids;
-    for (const auto& [id, node] : graph_->nodes()) {
-      if (node.mediaClass == "Stream/Output/Audio" && node.pid) pids.insert(*node.pid);
-    }
-    const size_t count = std::min<size_t>(pids.size(), *ioDataSize / sizeof(AudioObjectID));
-    auto pid = pids.begin();
-    for (size_t i = 0; i < count; ++i, ++pid) {
-      const AudioObjectID id = kFirstProcessID + AudioObjectID(*pid);
-      std::memcpy(static_cast<char*>(outData) + i * sizeof id, &id, sizeof id);
-    }
-    *ioDataSize = uint32_t(count * sizeof(AudioObjectID));
-    return kAudioHardwareNoError;
-  }
-  if (isProcessID(object)) {
-    if (selector != kAudioProcessPropertyPID) return kAudioHardwareUnknownPropertyError;
-    if (*ioDataSize < sizeof(int32_t)) return kAudioHardwareBadPropertySizeError;
-    const int32_t pid = int32_t(object - kFirstProcessID);
-    std::memcpy(outData, &pid, sizeof pid);
-    *ioDataSize = sizeof pid;
-    return kAudioHardwareNoError;
+  if (auto status =
+          readProcessProperty(object, address, qualifierSize, qualifier, ioDataSize, outData, playingProcesses())) {
+    return *status;
   }
   auto tap = taps_.find(object);
   auto aggregate = aggregates_.find(object);
@@ -164,14 +123,7 @@ OSStatus PipeWireHardware::getPropertyData(AudioObjectID object, const AudioObje
     const AudioStreamBasicDescription format = tapFormat(tap->second.rate);
     std::memcpy(outData, &format, sizeof format);
   } else if (aggregate != aggregates_.end()) {
-    if (selector == kAudioDevicePropertyNominalSampleRate) {
-      const double rate = aggregate->second.rate;
-      std::memcpy(outData, &rate, sizeof rate);
-    } else {
-      auto* list = static_cast<AudioBufferList*>(outData);
-      list->mNumberBuffers = 1;
-      audioBufferAt(*list, 0) = AudioBuffer{1, 0, nullptr};
-    }
+    writeAggregateProperty(selector, aggregate->second.rate, outData);
   } else {
     const Graph::Node* node = loop_.good() ? graph_->node(object - kFirstDeviceID) : nullptr;
     const bool exists = node != nullptr && node->mediaClass == "Audio/Sink";
@@ -197,23 +149,21 @@ OSStatus PipeWireHardware::addPropertyListener(AudioObjectID object, const Audio
   if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
   PipeWireLoop::Lock lock(loop_);
   const uint32_t selector = address.mSelector;
+  using linux_objects::Kind;
+  const Kind kind = object == kAudioObjectSystemObject ? Kind::system
+                    : taps_.count(object) != 0         ? Kind::tap
+                    : aggregates_.count(object) != 0   ? Kind::aggregate
+                                                       : Kind::device;
+  if (OSStatus status = linux_objects::watchable(object, selector, kind); status != kAudioHardwareNoError) {
+    return status;
+  }
   bool happened = false;  // the event came before its watch
-  if (object == kAudioObjectSystemObject) {
-    if (selector != kAudioHardwarePropertyDefaultOutputDevice) return kAudioHardwareUnknownPropertyError;
+  if (kind == Kind::system) {
     happened = !resolvedDefault_.empty() && observedDefault_ != resolvedDefault_;
-  } else if (taps_.count(object) != 0) {
-    if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
-  } else if (aggregates_.count(object) != 0) {
-    if (selector != kAudioDevicePropertyNominalSampleRate) return kAudioHardwareUnknownPropertyError;
-  } else {
-    if (selector != kAudioDevicePropertyNominalSampleRate && selector != kAudioDevicePropertyDeviceIsAlive) {
-      return isDeviceID(object) ? kAudioHardwareUnknownPropertyError : kAudioHardwareBadObjectError;
-    }
+  } else if (kind == Kind::device) {
     Device* device = nullptr;
     if (OSStatus status = findDevice(object, &device); status != kAudioHardwareNoError) return status;
-    happened = selector == kAudioDevicePropertyDeviceIsAlive
-                   ? device->gone || device->streamLost || lost_ || !loop_.good() || graph_->sessionManagerGone()
-                   : device->rateChanged;
+    happened = selector == kAudioDevicePropertyDeviceIsAlive ? device->gone || device->streamLost || lost_ || !loop_.good() || graph_->sessionManagerGone() : device->rateChanged;
   }
   if (happened) PropertyListeners::post(queue, listener, address);
   listeners_.add(object, address, queue, std::move(listener));
@@ -223,16 +173,8 @@ OSStatus PipeWireHardware::addPropertyListener(AudioObjectID object, const Audio
 OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, AudioObjectID* outTapID) {
   if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
   if (!description.mono || description.muteBehavior != 0) return kAudioHardwareIllegalOperationError;
-  Processes processes;
-  processes.all = description.global;
-  for (auto [objects, pids] : {std::pair{&description.includedProcesses, &processes.included},
-                               std::pair{&description.excludedProcesses, &processes.excluded}}) {
-    if (objects == &description.includedProcesses && description.global) continue;
-    for (AudioObjectID object : *objects) {
-      if (!isProcessID(object)) return kAudioHardwareBadObjectError;
-      pids->push_back(int32_t(object - kFirstProcessID));
-    }
-  }
+  TapProcesses processes;
+  if (OSStatus status = tapProcesses(description, &processes); status != kAudioHardwareNoError) return status;
   PipeWireLoop::Lock lock(loop_);
   const std::string name = resolvedDefault_.empty() ? graph_->defaultOutput() : resolvedDefault_;
   auto node = graph_->outputNamed(name);
@@ -350,11 +292,8 @@ OSStatus PipeWireHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID
     fragments->stop();
     return status;
   }
-  const Processes processes = aggregate.processes;
-  auto wanted = [processes](std::optional<int32_t> pid, const std::string&) {
-    if (!pid) return processes.all;
-    if (!processes.all && !matchesAny(*pid, processes.included)) return false;
-    return !matchesAny(*pid, processes.excluded);
+  auto wanted = [processes = aggregate.processes](std::optional<int32_t> pid, const std::string&) {
+    return processes.wants(pid);
   };
   const uint32_t captureId = capture->nodeId();
   auto links = std::make_unique<AppLinks>(loop_, *graph_, output, captureId, std::move(wanted));
@@ -385,6 +324,17 @@ OSStatus PipeWireHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID 
   if (aggregate->second.procs.count(procID) == 0) return kAudioHardwareBadObjectError;
   if (aggregate->second.running && aggregate->second.running->proc == procID) stopped = takeRunning(aggregate->second);
   return kAudioHardwareNoError;
+}
+
+PlayingProcesses PipeWireHardware::playingProcesses() {
+  return [this](std::vector<int32_t>* pids) {
+    std::set<int32_t> playing;
+    for (const auto& [id, node] : graph_->nodes()) {
+      if (node.mediaClass == "Stream/Output/Audio" && node.pid) playing.insert(*node.pid);
+    }
+    pids->assign(playing.begin(), playing.end());
+    return kAudioHardwareNoError;
+  };
 }
 
 uint32_t PipeWireHardware::captureNode(AudioObjectID aggregate) {

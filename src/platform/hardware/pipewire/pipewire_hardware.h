@@ -21,7 +21,9 @@
 // is linked to it and so runs in the output's own graph cycles, driven by the output's clock.
 // While none plays, the graph gives the unlinked node a driver of its own choosing (on a
 // desktop the output, or a timer when the output sleeps), and the count follows that driver's
-// cycles; the timeline is kept true to the monotonic clock either way (capture_node.h).
+// cycles; the timeline is kept true to the monotonic clock either way (capture_node.h). The
+// node runs in the graph's cycles, so a cycle in which an app linked into it comes late is lost
+// to the capture as well (as silence, in its place).
 //
 // Route events, each posted to the listeners of the property it changes: the default output
 // named differently ('dOut' of 1); the output's rate changed ('nsrt' of the device); the
@@ -93,11 +95,7 @@ class PipeWireHardware : public AudioHardware {
     bool rateChanged = false;
     bool streamLost = false;
   };
-  struct Processes {
-    bool all = true;
-    std::vector<int32_t> included;
-    std::vector<int32_t> excluded;
-  };
+  using Processes = linux_objects::TapProcesses;
   struct Tap {
     AudioObjectID device = 0;
     uint32_t rate = 0;
@@ -123,6 +121,8 @@ class PipeWireHardware : public AudioHardware {
   };
 
   OSStatus ensureConnected();  // lock not held
+  // The pids that the apps' playback streams report (lock held when called).
+  linux_objects::PlayingProcesses playingProcesses();
   // Lock held from here on.
   OSStatus findDevice(AudioObjectID id, Device** device);
   static std::optional<Running> takeRunning(Aggregate& aggregate);

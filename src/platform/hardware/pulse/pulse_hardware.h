@@ -122,12 +122,7 @@ class PulseHardware : public AudioHardware {
     bool rateChanged = false;
     bool streamLost = false;
   };
-  // The processes a tap takes: every one (all), or only the included; never the excluded.
-  struct Processes {
-    bool all = true;
-    std::vector<int32_t> included;
-    std::vector<int32_t> excluded;
-  };
+  using Processes = linux_objects::TapProcesses;
   struct Tap {
     AudioObjectID device = 0;
     std::string sinkName;
@@ -156,6 +151,8 @@ class PulseHardware : public AudioHardware {
     std::optional<Running> running;
   };
 
+  // The pids of the processes whose playback streams report them, asked of the server.
+  linux_objects::PlayingProcesses playingProcesses();
   // Lock not held. Reaches the server once; 0 or 'stop'.
   OSStatus ensureConnected();
   // Lock held from here on.
