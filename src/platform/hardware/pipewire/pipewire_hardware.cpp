@@ -103,7 +103,10 @@ OSStatus PipeWireHardware::getPropertyData(AudioObjectID object, const AudioObje
   auto aggregate = aggregates_.find(object);
   const bool device = !system && tap == taps_.end() && aggregate == aggregates_.end();
   if (device && !isDeviceID(object)) return kAudioHardwareBadObjectError;
-  const Kind kind = system ? Kind::system : tap != taps_.end() ? Kind::tap : aggregate != aggregates_.end() ? Kind::aggregate : Kind::device;
+  const Kind kind = system                          ? Kind::system
+                    : tap != taps_.end()             ? Kind::tap
+                    : aggregate != aggregates_.end() ? Kind::aggregate
+                                                     : Kind::device;
   const uint32_t size = propertySize(selector, address.mScope, kind);
   if (size == 0) return kAudioHardwareUnknownPropertyError;
   if (*ioDataSize < size) return kAudioHardwareBadPropertySizeError;
@@ -163,7 +166,8 @@ OSStatus PipeWireHardware::addPropertyListener(AudioObjectID object, const Audio
   } else if (kind == Kind::device) {
     Device* device = nullptr;
     if (OSStatus status = findDevice(object, &device); status != kAudioHardwareNoError) return status;
-    happened = selector == kAudioDevicePropertyDeviceIsAlive ? device->gone || device->streamLost || lost_ || !loop_.good() || graph_->sessionManagerGone() : device->rateChanged;
+    const bool gone = device->gone || device->streamLost || lost_ || !loop_.good() || graph_->sessionManagerGone();
+    happened = selector == kAudioDevicePropertyDeviceIsAlive ? gone : device->rateChanged;
   }
   if (happened) PropertyListeners::post(queue, listener, address);
   listeners_.add(object, address, queue, std::move(listener));

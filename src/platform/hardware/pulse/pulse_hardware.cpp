@@ -209,7 +209,8 @@ OSStatus PulseHardware::addPropertyListener(AudioObjectID object, const AudioObj
   } else if (kind == Kind::device) {
     Device* device = nullptr;
     if (OSStatus status = findDevice(object, &device); status != kAudioHardwareNoError) return status;
-    happened = selector == kAudioDevicePropertyDeviceIsAlive ? device->gone || device->streamLost || contextLost_ || !loop_.contextGood() : device->rateChanged;
+    const bool gone = device->gone || device->streamLost || contextLost_ || !loop_.contextGood();
+    happened = selector == kAudioDevicePropertyDeviceIsAlive ? gone : device->rateChanged;
   }
   if (happened) PropertyListeners::post(queue, listener, address);
   listeners_.add(object, address, queue, std::move(listener));
