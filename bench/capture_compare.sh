@@ -3,7 +3,9 @@
 # Two comparisons:
 #
 #   bench/capture_compare.sh                      audio-tap against the tools a user would pick
-#                                                 instead: A = audio-tap, B = parec, C = ffmpeg
+#                                                 instead: A = audio-tap (pulse protocol), B = parec,
+#                                                 C = ffmpeg; on PipeWire also D = audio-tap on
+#                                                 PipeWire's own protocol, E = pw-record
 #   bench/capture_compare.sh BASELINE CANDIDATE   two builds of audio-tap (paths to the binaries),
 #                                                 such as the last release against a change
 #
@@ -11,7 +13,10 @@
 #   AUDIO_TAP_SERVER=pipewire bench/capture_compare.sh      on PipeWire (default: pulseaudio)
 #   SERVERS="pulseaudio pipewire" APPS="1 8" bench/capture_compare.sh old/audio-tap build/audio-tap
 #
-# Settings: ROUNDS (3), CAPTURE_SECONDS (30), IDLE_SECONDS (5), SERVERS (AUDIO_TAP_SERVER, else pulseaudio: a list
+#   TOOLS="A D E" SERVERS=pipewire APPS="1 8" bench/capture_compare.sh   the two paths and pw-record
+#
+# Settings: TOOLS (the letters of the tools compared, in the first comparison: all by default),
+# ROUNDS (3), CAPTURE_SECONDS (30), IDLE_SECONDS (5), SERVERS (AUDIO_TAP_SERVER, else pulseaudio: a list
 # runs each in turn), APPS (1: how many apps play, each `paplay` of a steady tone of its own
 # frequency, together at -6 dBFS; a list such as "1 8" runs each), AUDIO_TAP_BUILD_DIR (build:
 # where capture_probe, and for the first comparison audio-tap, are built).
@@ -72,6 +77,9 @@ else
   candidate=$(realpath "$2")
 fi
 probe="$build/bench/capture_probe"
+# A file just written has dirty pages in the page cache, which a process that maps it counts as
+# its own Private_Dirty: written out first, a fresh build is measured like an installed one.
+sync
 
 work=$(mktemp -d /tmp/audio-tap-bench.XXXXXX)
 players=()
@@ -117,18 +125,33 @@ start_players() {  # start_players N
 }
 
 sink=private_null
-if [ "$mode" = tools ]; then
-  commands=(
-    "A audio-tap|$tap"
-    "B parec|parec --format=s16le --rate=16000 --channels=1 --latency-msec=20 -d $sink.monitor"
-    "C ffmpeg|ffmpeg -f pulse -i $sink.monitor -ac 1 -ar 16000 -f s16le -"
-  )
-else
-  commands=(
-    "baseline|$baseline"
-    "candidate|$candidate"
-  )
-fi
+tools=${TOOLS:-A B C D E}
+set_commands() {  # set_commands SERVER: the captures compared on that server
+  local all entry
+  if [ "$mode" = tools ]; then
+    # env runs each in its own process, so the figures are the capture's own.
+    all=(
+      "A audio-tap|env AUDIO_TAP_BACKEND=pulse $tap"
+      "B parec|parec --format=s16le --rate=16000 --channels=1 --latency-msec=20 -d $sink.monitor"
+      "C ffmpeg|ffmpeg -f pulse -i $sink.monitor -ac 1 -ar 16000 -f s16le -"
+    )
+    if [ "$1" = pipewire ]; then
+      all+=(
+        "D audio-tap native|env AUDIO_TAP_BACKEND=pipewire $tap"
+        "E pw-record|pw-record --target $sink -P stream.capture.sink=true --rate 16000 --channels 1 --format s16 -"
+      )
+    fi
+    commands=()
+    for entry in "${all[@]}"; do
+      [[ " $tools " == *" ${entry%% *} "* ]] && commands+=("$entry")
+    done
+  else
+    commands=(
+      "baseline|$baseline"
+      "candidate|$candidate"
+    )
+  fi
+}
 results="$work/results"
 : >"$results"
 
@@ -160,6 +183,7 @@ servers_started=0
 # run_case SERVER APPS: the rounds, each capture on a server of its own; lines into $results.
 run_case() {
   local kind=$1 apps=$2 entry name line round
+  set_commands "$kind"
   # One short untimed capture each, so that no tool pays for cold caches in round 1.
   start_server "$kind" "$apps"
   for entry in "${commands[@]}"; do
@@ -248,10 +272,10 @@ awk -v seconds="$seconds" -v mode="$mode" '
     print kind[1] ", " kind[2] " apps:"
     print "| tool | client CPU s | voluntary switches | server extra CPU s | total CPU s | peak RSS MB | Private_Dirty kB | PSS kB | first byte ms | read interval median ms | read interval p95 ms |"
     print "|---|---|---|---|---|---|---|---|---|---|---|"
-    n = split("A_audio-tap B_parec C_ffmpeg", tools, " ")
+    n = split("A_audio-tap B_parec C_ffmpeg D_audio-tap_native E_pw-record", tools, " ")
     for (i = 1; i <= n; i++) {
       t = tools[i]; if (!((c, t) in order)) continue
-      name = t; sub(/^[A-C]_/, "", name)
+      name = t; sub(/^[A-E]_/, "", name); gsub(/_/, " ", name)
       printf "| %s | %.3f | %.0f | %.3f | %.3f | %.1f | %.0f | %.0f | %.0f | %.1f | %.1f |\n", name, median(values[c, t, "client"]),
         median(values[c, t, "switches"]), median(values[c, t, "server"]), median(values[c, t, "total"]), median(values[c, t, "rss"]),
         median(values[c, t, "dirty"]), median(values[c, t, "pss"]), median(values[c, t, "first"]),

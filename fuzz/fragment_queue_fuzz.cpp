@@ -18,7 +18,7 @@
 
 #include "fuzz_check.h"
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/hardware/pulse/fragment_queue.h"
+#include "platform/hardware/fragment_queue.h"
 
 namespace {
 

@@ -40,7 +40,10 @@ std::string usageText(std::string_view program, bool simulated) {
     text +=
         "\n"
         "The audio server is the one PULSE_SERVER names, else the session's. Each app playing on\n"
-        "the default output is recorded at its own level, whatever the output's volume or mute.\n";
+        "the default output is recorded at its own level, whatever the output's volume or mute.\n"
+        "AUDIO_TAP_BACKEND=pipewire captures through PipeWire's own protocol (the server that\n"
+        "PIPEWIRE_REMOTE / PIPEWIRE_RUNTIME_DIR / XDG_RUNTIME_DIR name) instead of the pulse\n"
+        "protocol; AUDIO_TAP_BACKEND=pulse, or unset, uses the pulse protocol.\n";
   }
   text += "\nSee audio-tap(1).\n";
   return text;

@@ -32,7 +32,7 @@ const FlagCase kFlagCases[] = {
     {"FlagAmongOptions", false, {"--sample-rate", "8000", "extra", "--help", "--version"}, "Usage: audio-tap-sim ",
      false, {}},
     {"RealHelp", true, {"--help"}, "Usage: audio-tap [--sample-rate HZ] [--assume-rate HZ]", false,
-     {"--version", "PULSE_SERVER", "\nSee audio-tap(1).\n"}},
+     {"--version", "PULSE_SERVER", "AUDIO_TAP_BACKEND", "\nSee audio-tap(1).\n"}},
     {"RealVersion", true, {"--version"}, "audio-tap " AUDIO_TAP_VERSION "\n", true, {}},
 };
 

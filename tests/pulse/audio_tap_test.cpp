@@ -662,7 +662,13 @@ TEST_P(WithoutAServer, SetupFailsWithStopAndStatus2) {
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   std::string folder = pattern;
   ChildOptions options;
-  options.environment = {{"PULSE_SERVER", GetParam().address(folder)}, {"PULSE_COOKIE", folder + "/cookie"}};
+  // The same address for either protocol: PIPEWIRE_REMOTE is the socket's path.
+  const std::string address = GetParam().address(folder);
+  options.environment = {{"PULSE_SERVER", address},
+                         {"PULSE_COOKIE", folder + "/cookie"},
+                         {"PIPEWIRE_RUNTIME_DIR", folder},
+                         {"PIPEWIRE_REMOTE", address.substr(address.find(':') + 1)}};
+  options.environment.merge(backendEnvironment());
   ChildProcess tap({AUDIO_TAP_PATH}, options);
   EXPECT_EQ(tap.waitExit(), ExitResult::exited(2));
   std::vector<std::string> lines = tap.lines();

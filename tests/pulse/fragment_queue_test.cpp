@@ -1,5 +1,5 @@
 // The hand-over to the capture queue: order, holes, the bounded backlog with its silence, stop.
-#include "platform/hardware/pulse/fragment_queue.h"
+#include "platform/hardware/fragment_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -20,6 +20,7 @@
 #include <numbers>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,13 +164,35 @@ class ProcessTapTest : public testing::Test {
   }
 
   // audio-tap's record streams on the server: the clock's, and one on each app it taps.
+  // What the capture takes in: on the pulse protocol its record streams (the clock and a tap on
+  // each app); on PipeWire's own, its capture node and each app linked into it.
   size_t ourStreams() {
+    if (nativePipeWire()) return ourNodeAndItsApps();
     nlohmann::json outputs =
         nlohmann::json::parse(server.pactl({"-f", "json", "list", "source-outputs"}).output, nullptr, false);
     if (!outputs.is_array()) return 0;
     return size_t(std::count_if(outputs.begin(), outputs.end(), [](const nlohmann::json& output) {
       return output.contains("properties") && output["properties"].value("application.name", "") == "audio-tap";
     }));
+  }
+
+  size_t ourNodeAndItsApps() {
+    const nlohmann::json objects = nlohmann::json::parse(server.pipewireTool({"pw-dump"}).output, nullptr, false);
+    if (!objects.is_array()) return 0;
+    std::set<uint32_t> nodes, apps;
+    for (const auto& object : objects) {
+      const nlohmann::json props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+      if (object.value("type", "") == "PipeWire:Interface:Node" && props.value("node.name", "") == "audio-tap") {
+        nodes.insert(object.value("id", 0u));
+      }
+    }
+    for (const auto& object : objects) {
+      const nlohmann::json info = object.value("info", nlohmann::json::object());
+      if (object.value("type", "") == "PipeWire:Interface:Link" && nodes.count(info.value("input-node-id", 0u)) != 0) {
+        apps.insert(info.value("output-node-id", 0u));
+      }
+    }
+    return nodes.size() + apps.size();
   }
 
   std::vector<SinkInput> appsOnTheSink() {
@@ -558,8 +581,9 @@ TEST_F(ProcessTapTest, AVolumeTheServerRemembersForOurStreamsIsNotApplied) {
   ASSERT_TRUE(waitForAppsOnTheSink(1));
   {
     auto first = startTap();
-    // The clock and the tap on A.
-    ASSERT_TRUE(waitFor([&] { return server.sourceOutputs().size() == 2; })) << server.sourceOutputs().size();
+    // The clock and the tap on A; on PipeWire's own protocol, the one capture node.
+    const size_t streams = nativePipeWire() ? 1 : 2;
+    ASSERT_TRUE(waitFor([&] { return server.sourceOutputs().size() == streams; })) << server.sourceOutputs().size();
     for (const std::string& output : server.sourceOutputs()) {
       ASSERT_TRUE(server.pactl({"set-source-output-volume", output.substr(0, output.find('\t')), "30%"}).ok());
     }
@@ -844,7 +868,10 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
   disturbance.act(subject);
   if (HasFatalFailure()) return;
   stages.push_back({"after", !disturbance.silentAfterAct, position(*tap) + samplesIn(disturbance.settle)});
-  const size_t tapsAfter = disturbance.tapStays ? 3 : 2;
+  // On PipeWire's own protocol the capture's links follow the session manager's, which keeps a
+  // paused (corked) app linked to the output: its links stay, and carry nothing.
+  const bool linksStay = nativePipeWire() && disturbance.corkable;
+  const size_t tapsAfter = disturbance.tapStays || linksStay ? 3 : 2;
   EXPECT_TRUE(waitFor([&] { return ourStreams() == tapsAfter; }, milliseconds(5000)))
       << ourStreams() << " record streams after";
   ASSERT_TRUE(captureFor(*tap, disturbance.settle + 1.8));

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/hardware/pulse/fragment_queue.h"
+#include "platform/hardware/fragment_queue.h"
 #include "platform/hardware/pulse/pulse_main_loop.h"
 #include "platform/hardware/pulse/server_queries.h"
 #include "platform/hardware/status_codes.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/hardware/pulse/fragment_queue.h"
+#include "platform/hardware/fragment_queue.h"
 #include "platform/process/wall_clock.h"
 
 namespace {

@@ -196,6 +196,18 @@ void ChildProcess::readStdout() {
         }
       }
     }
+    // Whether a paced read that is due finds anything waiting at once: a writer that hands on a
+    // whole cycle at a time fills every read it catches up with, and only this tells that the
+    // backlog is gone.
+    bool paced = false, dataWaiting = false;
+    if (!stalled) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paced = paceBytes_ > 0;
+    }
+    if (paced) {
+      pollfd now = {stdoutFd_, POLLIN, 0};
+      dataWaiting = ::poll(&now, 1, 0) > 0;
+    }
     pollfd fds[2] = {{stdoutWake_[0], POLLIN, 0}, {stdoutFd_, short(stalled ? 0 : POLLIN), 0}};
     if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
@@ -207,6 +219,8 @@ void ChildProcess::readStdout() {
       continue;  // look at the mode again
     }
     if (stalled || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    // Paced: the pipe was empty when this read was due, so it waited for what came next.
+    const bool waited = paced && !dataWaiting;
     ssize_t n = ::read(stdoutFd_, buffer, readSize);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -214,7 +228,7 @@ void ChildProcess::readStdout() {
     stdout_.insert(stdout_.end(), buffer, buffer + n);
     if (paceBytes_ > 0) {
       nextRead = std::max(nextRead + paceInterval_, Clock::now() - paceInterval_);
-      shortReadsInARow_ = size_t(n) < readSize ? shortReadsInARow_ + 1 : 0;
+      shortReadsInARow_ = size_t(n) < readSize || waited ? shortReadsInARow_ + 1 : 0;
     }
     changed_.notify_all();
   }

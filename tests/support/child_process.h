@@ -101,7 +101,8 @@ class ChildProcess {
   // From now, reads at most `bytes` of stdout every `interval`: a reader that takes a backlog
   // at a known pace (4096 every 10 ms is about four times real time at 48000 Hz).
   void paceStdout(size_t bytes, std::chrono::milliseconds interval);
-  // Paced: the last few reads all found less than they could take, so the reader keeps up.
+  // Paced: the last few reads each found less than they could take, or nothing waiting when
+  // they were due, so the reader keeps up.
   bool stdoutKeepingUp() const;
   // Closes the read end of stdout: the child's next write fails (EPIPE / SIGPIPE), and a write
   // blocked on a full pipe fails at once.

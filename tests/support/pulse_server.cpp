@@ -63,12 +63,24 @@ uint32_t pipewireId(const nlohmann::json& objects, uint32_t serial) {
 
 }  // namespace
 
-std::string serverKind() {
+namespace {
+
+std::string serverVariable() {
   const char* kind = ::getenv("AUDIO_TAP_SERVER");
   return kind != nullptr && *kind != '\0' ? kind : "pulseaudio";
 }
 
+}  // namespace
+
+std::string serverKind() { return nativePipeWire() ? "pipewire" : serverVariable(); }
+
 bool onPipeWire() { return serverKind() == "pipewire"; }
+
+bool nativePipeWire() { return serverVariable() == "pipewire-native"; }
+
+std::map<std::string, std::string> backendEnvironment() {
+  return {{"AUDIO_TAP_BACKEND", nativePipeWire() ? "pipewire" : "pulse"}};
+}
 
 std::string findProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -119,7 +131,8 @@ PrivatePulseServer::PrivatePulseServer(uint32_t rate, std::string sink)
     return;
   }
   folder_ = pattern;
-  CommandResult start = runCommand({"bash", script_, "start", folder_, std::to_string(rate_), sink_});
+  CommandResult start = runCommand({"bash", script_, "start", folder_, std::to_string(rate_), sink_},
+                                   {{"AUDIO_TAP_SERVER", serverKind()}});
   if (!start.ok()) {
     failure_ = "private-pulse start failed: " + start.errors;
     return;
@@ -139,9 +152,11 @@ PrivatePulseServer::~PrivatePulseServer() {
 std::string PrivatePulseServer::serverString() const { return "unix:" + folder_ + "/native"; }
 
 std::map<std::string, std::string> PrivatePulseServer::clientEnvironment() const {
-  return {{"PULSE_SERVER", serverString()},
-          {"PULSE_COOKIE", folder_ + "/home/.config/pulse/cookie"},
-          {"PIPEWIRE_RUNTIME_DIR", folder_ + "/runtime"}};
+  std::map<std::string, std::string> environment = {{"PULSE_SERVER", serverString()},
+                                                     {"PULSE_COOKIE", folder_ + "/home/.config/pulse/cookie"},
+                                                     {"PIPEWIRE_RUNTIME_DIR", folder_ + "/runtime"}};
+  environment.merge(backendEnvironment());
+  return environment;
 }
 
 CommandResult PrivatePulseServer::pipewireTool(const std::vector<std::string>& argv) const {

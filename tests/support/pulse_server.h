@@ -40,9 +40,16 @@ CommandResult runCommand(const std::vector<std::string>& argv,
 // Polls condition until it holds or the timeout passes; returns its last value.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kChildDeadline);
 
-// "pulseaudio" or "pipewire": AUDIO_TAP_SERVER, pulseaudio when unset.
+// The test runner's AUDIO_TAP_SERVER: "pulseaudio" (also when unset), "pipewire", or
+// "pipewire-native" for PipeWire with audio-tap on PipeWire's own protocol rather than the
+// pulse protocol. The kind of server, "pulseaudio" or "pipewire":
 std::string serverKind();
 bool onPipeWire();
+// audio-tap speaks PipeWire's own protocol.
+bool nativePipeWire();
+// AUDIO_TAP_BACKEND for audio-tap, as the runner asks: pipewire on the native path, else pulse.
+// clientEnvironment() holds it.
+std::map<std::string, std::string> backendEnvironment();
 
 // A server address that accepts connections but never answers: a listening unix socket named
 // "silent" in folder, kept open for the life of the test process.
@@ -63,7 +70,8 @@ class PrivatePulseServer {
   const std::string& folder() const { return folder_; }
   // "unix:<folder>/native"
   std::string serverString() const;
-  // PULSE_SERVER and PULSE_COOKIE, for every client a test starts.
+  // PULSE_SERVER, PULSE_COOKIE, PIPEWIRE_RUNTIME_DIR and AUDIO_TAP_BACKEND, for every client a
+  // test starts.
   std::map<std::string, std::string> clientEnvironment() const;
 
   // pactl against this server.

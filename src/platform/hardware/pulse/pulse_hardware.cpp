@@ -9,72 +9,28 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/hardware/linux_objects.h"
 #include "platform/hardware/platform_string.h"
 #include "platform/hardware/pulse/app_taps.h"
-#include "platform/hardware/pulse/fragment_queue.h"
+#include "platform/hardware/fragment_queue.h"
 #include "platform/hardware/pulse/fresh_default_query.h"
 #include "platform/hardware/pulse/record_stream.h"
 #include "platform/hardware/pulse/tap_connections.h"
 #include "platform/hardware/pulse/tap_mix.h"
 #include "platform/hardware/status_codes.h"
-#include "platform/process/process_selection.h"
-#include "platform/process/process_tree.h"
 #include "platform/process/wall_clock.h"
 #include "platform/process/write_readiness.h"
 
 namespace {
 
-bool isDeviceID(AudioObjectID id) {
-  return id >= PulseHardware::kFirstDeviceID && id < PulseHardware::kFirstTapID;
-}
+using linux_objects::isDeviceID;
+using linux_objects::tapFormat;
 
-// The largest pid Linux hands out (PID_MAX_LIMIT).
-constexpr int32_t kMaxPid = 4194304;
-
-bool isProcessID(AudioObjectID id) {
-  return id > PulseHardware::kFirstProcessID && id <= PulseHardware::kFirstProcessID + AudioObjectID(kMaxPid);
-}
-
-bool processExists(int32_t pid) {
-  return pid > 0 && pid <= kMaxPid && ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
-}
-
-// The tap's stream: one channel of packed float32.
-AudioStreamBasicDescription tapFormat(uint32_t rate) {
-  AudioStreamBasicDescription format{};
-  format.mSampleRate = rate;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  format.mBytesPerPacket = 4;
-  format.mFramesPerPacket = 1;
-  format.mBytesPerFrame = 4;
-  format.mChannelsPerFrame = 1;
-  format.mBitsPerChannel = 32;
-  return format;
-}
-
-// The size of the data of a property the backend serves; 0 for none.
 uint32_t propertySize(uint32_t selector, uint32_t scope, bool system, bool device, bool tap, bool aggregate) {
-  if (system) {
-    return selector == kAudioHardwarePropertyDefaultOutputDevice ||
-                   selector == kAudioHardwarePropertyTranslatePIDToProcessObject
-               ? sizeof(AudioObjectID)
-               : 0;
-  }
-  if (device) {
-    if (selector == kAudioDevicePropertyDeviceUID) return sizeof(PlatformStringRef);
-    if (selector == kAudioDevicePropertyNominalSampleRate) return sizeof(double);
-    if (selector == kAudioDevicePropertyDeviceIsAlive) return sizeof(uint32_t);
-    return 0;
-  }
-  if (tap) return selector == kAudioTapPropertyFormat ? sizeof(AudioStreamBasicDescription) : 0;
-  if (aggregate) {
-    if (selector == kAudioDevicePropertyNominalSampleRate) return sizeof(double);
-    if (selector == kAudioDevicePropertyStreamConfiguration && scope == kAudioObjectPropertyScopeInput) {
-      return uint32_t(audioBufferListSize(1));
-    }
-  }
-  return 0;
+  using linux_objects::Kind;
+  if (!system && !device && !tap && !aggregate) return 0;
+  const Kind kind = system ? Kind::system : device ? Kind::device : tap ? Kind::tap : Kind::aggregate;
+  return linux_objects::propertySize(selector, scope, kind);
 }
 
 // A sink the server no longer has cannot carry a capture.
@@ -163,17 +119,7 @@ OSStatus PulseHardware::getPropertyDataSize(AudioObjectID object, const AudioObj
   if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
   PulseMainLoop::Lock lock(loop_);
   bool system = object == kAudioObjectSystemObject;
-  if (system && address.mSelector == kAudioHardwarePropertyProcessObjectList) {
-    std::vector<int32_t> pids;
-    if (OSStatus status = queryPlayingProcesses(loop_, &pids); status != kAudioHardwareNoError) return status;
-    *outDataSize = uint32_t(pids.size() * sizeof(AudioObjectID));
-    return kAudioHardwareNoError;
-  }
-  if (isProcessID(object)) {
-    if (address.mSelector != kAudioProcessPropertyPID) return kAudioHardwareUnknownPropertyError;
-    *outDataSize = sizeof(int32_t);
-    return kAudioHardwareNoError;
-  }
+  if (auto status = linux_objects::processPropertySize(object, address, playingProcesses(), outDataSize)) return *status;
   bool tap = taps_.count(object) != 0;
   bool aggregate = aggregates_.count(object) != 0;
   bool device = false;
@@ -197,35 +143,9 @@ OSStatus PulseHardware::getPropertyData(AudioObjectID object, const AudioObjectP
   const uint32_t selector = address.mSelector;
   bool system = object == kAudioObjectSystemObject;
   if (ioDataSize == nullptr || outData == nullptr) return kAudioHardwareBadPropertySizeError;
-  // Processes: a pid that exists stands for its process (and, to a tap, its descendants).
-  if (system && selector == kAudioHardwarePropertyTranslatePIDToProcessObject) {
-    if (qualifierSize != sizeof(int32_t) || qualifier == nullptr) return kAudioHardwareBadPropertySizeError;
-    if (*ioDataSize < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
-    int32_t pid = 0;
-    std::memcpy(&pid, qualifier, sizeof pid);
-    const AudioObjectID id = processExists(pid) ? kFirstProcessID + AudioObjectID(pid) : kAudioObjectUnknown;
-    std::memcpy(outData, &id, sizeof id);
-    *ioDataSize = sizeof id;
-    return kAudioHardwareNoError;
-  }
-  if (system && selector == kAudioHardwarePropertyProcessObjectList) {
-    std::vector<int32_t> pids;
-    if (OSStatus status = queryPlayingProcesses(loop_, &pids); status != kAudioHardwareNoError) return status;
-    const size_t count = std::min<size_t>(pids.size(), *ioDataSize / sizeof(AudioObjectID));
-    for (size_t i = 0; i < count; ++i) {
-      const AudioObjectID id = kFirstProcessID + AudioObjectID(pids[i]);
-      std::memcpy(static_cast<char*>(outData) + i * sizeof id, &id, sizeof id);
-    }
-    *ioDataSize = uint32_t(count * sizeof(AudioObjectID));
-    return kAudioHardwareNoError;
-  }
-  if (isProcessID(object)) {
-    if (selector != kAudioProcessPropertyPID) return kAudioHardwareUnknownPropertyError;
-    if (*ioDataSize < sizeof(int32_t)) return kAudioHardwareBadPropertySizeError;
-    const int32_t pid = int32_t(object - kFirstProcessID);
-    std::memcpy(outData, &pid, sizeof pid);
-    *ioDataSize = sizeof pid;
-    return kAudioHardwareNoError;
+  if (auto status = linux_objects::readProcessProperty(object, address, qualifierSize, qualifier, ioDataSize, outData,
+                                                       playingProcesses())) {
+    return *status;
   }
   auto tap = taps_.find(object);
   auto aggregate = aggregates_.find(object);
@@ -250,15 +170,7 @@ OSStatus PulseHardware::getPropertyData(AudioObjectID object, const AudioObjectP
     AudioStreamBasicDescription format = tapFormat(tap->second.rate);
     std::memcpy(outData, &format, sizeof format);
   } else if (aggregate != aggregates_.end()) {
-    if (selector == kAudioDevicePropertyNominalSampleRate) {
-      double rate = aggregate->second.rate;
-      std::memcpy(outData, &rate, sizeof rate);
-    } else {
-      // One input buffer: the record stream's. Only its count is meaningful.
-      auto* list = static_cast<AudioBufferList*>(outData);
-      list->mNumberBuffers = 1;
-      audioBufferAt(*list, 0) = AudioBuffer{1, 0, nullptr};
-    }
+    linux_objects::writeAggregateProperty(selector, aggregate->second.rate, outData);
   } else {
     SinkInfo sink;
     OSStatus status = querySinkByIndex(loop_, object - kFirstDeviceID, &sink);
@@ -285,25 +197,22 @@ OSStatus PulseHardware::addPropertyListener(AudioObjectID object, const AudioObj
   if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
   PulseMainLoop::Lock lock(loop_);
   const uint32_t selector = address.mSelector;
+  using linux_objects::Kind;
+  const Kind kind = object == kAudioObjectSystemObject ? Kind::system
+                    : taps_.count(object) != 0         ? Kind::tap
+                    : aggregates_.count(object) != 0   ? Kind::aggregate
+                                                       : Kind::device;
+  if (OSStatus status = linux_objects::watchable(object, selector, kind); status != kAudioHardwareNoError) {
+    return status;
+  }
   bool happened = false;  // the event came before its watch
-  if (object == kAudioObjectSystemObject) {
-    if (selector != kAudioHardwarePropertyDefaultOutputDevice) return kAudioHardwareUnknownPropertyError;
+  if (kind == Kind::system) {
     happened = !resolvedDefault_.empty() && observedDefault_ != resolvedDefault_;
-  } else if (taps_.count(object) != 0) {
-    // A tap's format is fixed for the life of its stream; the watch never fires.
-    if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
-  } else if (aggregates_.count(object) != 0) {
-    // The stream's rate is fixed too.
-    if (selector != kAudioDevicePropertyNominalSampleRate) return kAudioHardwareUnknownPropertyError;
-  } else {
-    if (selector != kAudioDevicePropertyNominalSampleRate && selector != kAudioDevicePropertyDeviceIsAlive) {
-      return isDeviceID(object) ? kAudioHardwareUnknownPropertyError : kAudioHardwareBadObjectError;
-    }
+  } else if (kind == Kind::device) {
     Device* device = nullptr;
     if (OSStatus status = findDevice(object, &device); status != kAudioHardwareNoError) return status;
-    happened = selector == kAudioDevicePropertyDeviceIsAlive
-                   ? device->gone || device->streamLost || contextLost_ || !loop_.contextGood()
-                   : device->rateChanged;
+    const bool gone = device->gone || device->streamLost || contextLost_ || !loop_.contextGood();
+    happened = selector == kAudioDevicePropertyDeviceIsAlive ? gone : device->rateChanged;
   }
   if (happened) PropertyListeners::post(queue, listener, address);
   listeners_.add(object, address, queue, std::move(listener));
@@ -314,17 +223,10 @@ OSStatus PulseHardware::createProcessTap(const TapDescription& description, Audi
   if (OSStatus status = ensureConnected(); status != kAudioHardwareNoError) return status;
   // Mono, and left audible: the taps only listen.
   if (!description.mono || description.muteBehavior != 0) return kAudioHardwareIllegalOperationError;
-  std::vector<int32_t> included;
-  std::vector<int32_t> excluded;
-  for (auto [objects, pids] : {std::pair{&description.includedProcesses, &included},
-                               std::pair{&description.excludedProcesses, &excluded}}) {
-    if (objects == &description.includedProcesses && description.global) continue;
-    for (AudioObjectID object : *objects) {
-      if (!isProcessID(object)) return kAudioHardwareBadObjectError;
-      pids->push_back(int32_t(object - kFirstProcessID));
-    }
+  linux_objects::TapProcesses processes;
+  if (OSStatus status = linux_objects::tapProcesses(description, &processes); status != kAudioHardwareNoError) {
+    return status;
   }
-  auto processes = std::make_shared<const ProcessSelection>(description.global, included, excluded);
   PulseMainLoop::Lock lock(loop_);
   std::string name = resolvedDefault_;
   if (name.empty()) {
@@ -531,6 +433,10 @@ void PulseHardware::drain(Running& running, uint64_t requested) {
   // every callback and must not be held up, and nothing here needs it until the teardown.
   PulseMainLoop::Unlock unlock(loop_);
   running.fragments->waitUntilDelivered(kDrainWait);
+}
+
+linux_objects::PlayingProcesses PulseHardware::playingProcesses() {
+  return [this](std::vector<int32_t>* pids) { return queryPlayingProcesses(loop_, pids); };
 }
 
 void PulseHardware::setInlineDelivery(std::function<bool()> allowed) {

@@ -40,7 +40,8 @@
 #include <vector>
 
 #include "platform/hardware/audio_hardware.h"
-#include "platform/hardware/pulse/property_listeners.h"
+#include "platform/hardware/linux_objects.h"
+#include "platform/hardware/property_listeners.h"
 #include "platform/hardware/pulse/pulse_main_loop.h"
 #include "platform/hardware/pulse/server_queries.h"
 
@@ -54,10 +55,10 @@ class TapMix;
 
 class PulseHardware : public AudioHardware {
  public:
-  static constexpr AudioObjectID kFirstDeviceID = 1000;       // + sink index
-  static constexpr AudioObjectID kFirstTapID = 0x10000000;    // taps, in creation order
-  static constexpr AudioObjectID kFirstAggregateID = 0x20000000;
-  static constexpr AudioObjectID kFirstProcessID = 0x30000000;  // + pid
+  static constexpr AudioObjectID kFirstDeviceID = linux_objects::kFirstDeviceID;  // + sink index
+  static constexpr AudioObjectID kFirstTapID = linux_objects::kFirstTapID;        // in creation order
+  static constexpr AudioObjectID kFirstAggregateID = linux_objects::kFirstAggregateID;
+  static constexpr AudioObjectID kFirstProcessID = linux_objects::kFirstProcessID;  // + pid
   // The least the mix goes out behind the clock (the taps of a moment come in the monitor's
   // server cycle or soon after it: a fragment and a timing reply's round trip are enough for a
   // tap that joins), the most it waits for a tap that comes late (see tap_mix.h), and how
@@ -127,8 +128,7 @@ class PulseHardware : public AudioHardware {
     bool rateChanged = false;
     bool streamLost = false;
   };
-  // The processes a tap takes (its listed processes held as they were when it was made).
-  using Processes = std::shared_ptr<const ProcessSelection>;
+  using Processes = linux_objects::TapProcesses;
   struct Tap {
     AudioObjectID device = 0;
     std::string sinkName;
@@ -158,6 +158,8 @@ class PulseHardware : public AudioHardware {
     std::optional<Running> running;
   };
 
+  // The pids of the processes whose playback streams report them, asked of the server.
+  linux_objects::PlayingProcesses playingProcesses();
   // Lock not held. Reaches the server once; 0 or 'stop'.
   OSStatus ensureConnected();
   // Lock held from here on.

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <utility>
 
-#include "platform/hardware/pulse/fragment_queue.h"
+#include "platform/hardware/fragment_queue.h"
 #include "platform/hardware/pulse/pulse_main_loop.h"
 #include "platform/hardware/pulse/record_format.h"
 #include "platform/hardware/status_codes.h"

@@ -1,4 +1,4 @@
-#include "platform/hardware/pulse/property_listeners.h"
+#include "platform/hardware/property_listeners.h"
 
 #include <utility>
 

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "platform/hardware/audio_hardware.h"
-#include "platform/hardware/pulse/frame_sink.h"
+#include "platform/hardware/frame_sink.h"
 
 class DispatchQueue;
 

@@ -1,4 +1,4 @@
-#include "platform/hardware/pulse/fragment_queue.h"
+#include "platform/hardware/fragment_queue.h"
 
 #include <algorithm>
 #include <cstring>

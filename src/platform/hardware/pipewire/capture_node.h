@@ -1,0 +1,103 @@
+// The capture node of ours: one PipeWire stream node that records the output's channels as
+// float32 at the capture's rate. It never autoconnects: only the links that AppLinks makes
+// reach it, and the graph sums them at its input ports. It always processes, linked or not,
+// so that the count goes on while no app plays (see pipewire_hardware.h for the clock).
+//
+// The timeline starts at startTimeline(): every graph cycle hands on its frames where they
+// belong by the cycle's time (the driver's, on the monotonic clock), first as silence from the
+// origin up to the first cycle. When kResyncCycles cycles in a row find the count more than
+// kResyncMilliseconds away from the time since the origin, the same way, the smallest gap is
+// closed with silence or by dropping frames: cycles the graph skipped (our process was
+// stopped) or moved (the driver changed) do not leave the count off the time.
+//
+// The node's own volume stays at 100 % and unmuted: a session manager restores a volume it
+// remembers for our node's name, which would scale every app (set back at once, as the pulse
+// path does with its streams).
+//
+// The node counts as lost when the server ends it (destroyed, failed) or when it has
+// processed before and then no cycle comes for kStallTicks ticks in a row.
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/hardware/core_audio_types.h"
+
+class FrameSink;
+class PipeWireLoop;
+
+class CaptureNode {
+ public:
+  // A graph cycle may be long (the graph's quantum, up to tens of milliseconds); its frames are
+  // handed on in pieces of at most this, as a record stream's fragments are on the pulse path,
+  // so that a reader sees the same steady flow.
+  static constexpr uint32_t kPieceMilliseconds = 20;
+  // The graph's cycle times are the driver's own and steady, so a placement error of a few
+  // milliseconds is real: cycles the graph skipped (an app linked into the node was late, so
+  // the node could not run in that cycle; our process was stopped), or a change of driver (an
+  // unlinked node and an output may run on different drivers, in phases of their own). It is
+  // closed once kResyncCycles cycles in a row see it: what was skipped becomes silence of its
+  // own length, so that what follows keeps its place and its phase.
+  static constexpr uint32_t kResyncMilliseconds = 5;
+  static constexpr uint32_t kResyncCycles = 2;
+  static constexpr uint32_t kTickMilliseconds = 500;
+  static constexpr uint32_t kStallTicks = 8;
+
+  // onLost runs on the loop thread, lock held, once.
+  CaptureNode(PipeWireLoop& loop, std::shared_ptr<FrameSink> frames, std::function<void()> onLost);
+  // Lock held: disconnects; no callback runs after it returns.
+  ~CaptureNode();
+  CaptureNode(const CaptureNode&) = delete;
+  CaptureNode& operator=(const CaptureNode&) = delete;
+
+  // Lock held, not on the loop thread. Makes the node with channels in the positions named
+  // ("FL,FR"; empty: stereo) at rate, and waits until the server has made it. 0, '!dev' when
+  // the server refuses it, 'stop' when the server has gone or does not answer.
+  OSStatus connect(uint32_t rate, const std::string& positions, std::chrono::milliseconds timeout);
+  // Lock held. The timeline starts now: what the node recorded before is dropped.
+  void startTimeline();
+  // The channels a node made for positions has.
+  static size_t channelCount(const std::string& positions);
+  // The node's id in the graph, once connected.
+  uint32_t nodeId() const { return nodeId_; }
+
+ private:
+  static void stateChanged(void* self, pw_stream_state old, pw_stream_state state, const char* error);
+  static void process(void* self);
+  static void controlChanged(void* self, uint32_t id, const pw_stream_control* control);
+  static void tick(void* self, uint64_t expirations);
+  void onProcess();  // data thread
+  void lost();
+
+  PipeWireLoop& loop_;
+  std::shared_ptr<FrameSink> frames_;
+  std::function<void()> onLost_;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  spa_source* timer_ = nullptr;
+  uint32_t nodeId_ = 0;
+  uint32_t channels_ = 2;
+  uint32_t rate_ = 0;
+  bool ready_ = false;
+  bool lostReported_ = false;
+  std::atomic<int64_t> origin_{0};  // monotonic nanoseconds; 0: not started
+
+  // The data thread's own.
+  bool placedFirst_ = false;
+  int64_t placed_ = 0;          // frames handed on since the origin, silence included
+  int64_t smallestError_ = 0;
+  uint32_t errorCycles_ = 0;
+  std::vector<float> scratch_;
+
+  // Counted on the data thread, read by the tick.
+  std::atomic<uint64_t> cycles_{0};
+  uint64_t cyclesAtTick_ = 0;
+  uint32_t quietTicks_ = 0;
+};
