@@ -36,8 +36,9 @@ class TapConnectionsTest : public testing::Test {
 };
 
 TEST_F(TapConnectionsTest, OneConnectionIsMadeAtATimeHoweverManyTapsAsk) {
-  TapConnections connections(loop);
+  // Lock first: the connections are closed (as the capture closes them) with the lock held.
   PulseMainLoop::Lock lock(loop);
+  TapConnections connections(loop);
   connections.open(server.serverString(), TapConnections::kConnections, milliseconds(5000));
   EXPECT_EQ(connections.asked(), 1u);
   // Four apps at once: two taps on the first connection, the second being made for the
@@ -49,8 +50,8 @@ TEST_F(TapConnectionsTest, OneConnectionIsMadeAtATimeHoweverManyTapsAsk) {
 TEST_F(TapConnectionsTest, AHandshakeThatStallsIsGivenUpAndTheTapsGoOnTheMainConnection) {
   TemporaryFolder folder("silent-server");
   bool settled = false;
-  TapConnections connections(loop);
   PulseMainLoop::Lock lock(loop);
+  TapConnections connections(loop);
   connections.setOnSettled([&] {
     settled = true;
     loop.signal();
