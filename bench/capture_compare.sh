@@ -143,7 +143,7 @@ set_commands() {  # set_commands SERVER: the captures compared on that server
     fi
     commands=()
     for entry in "${all[@]}"; do
-      [[ " $tools " == *" ${entry%% *} "* ]] && commands+=("$entry")
+      if [[ " $tools " == *" ${entry%% *} "* ]]; then commands+=("$entry"); fi
     done
   else
     commands=(

@@ -91,6 +91,34 @@ TEST_F(TapMixTest, TheRoomGrowsForATapFarAheadAndKeepsWhatItHeld) {
   EXPECT_EQ(mix->lateFrames(), 0u);
 }
 
+// Taps that place themselves far ahead of what has gone out (the mix waited for them while
+// the server made them) need room for their own frames only: what lies before them is
+// silence, sent as such. A later tap that starts earlier still finds its place.
+TEST_F(TapMixTest, TapsPlacedFarAheadNeedNoRoomForTheSilenceBeforeThem) {
+  make(/*capacityFrames=*/100000, /*minDelayFrames=*/4, /*maxWaitFrames=*/50000);
+  auto clock = mix->clock();
+  auto a = mix->newInput();
+  auto b = mix->newInput();
+  clock->pushSilence(30000);  // both being made: nothing goes out
+  EXPECT_TRUE(drained().empty());
+  const std::vector<float> ones(500, 1.0f), twos(2000, 2.0f);
+  a->pushSilence(29000);
+  a->pushMixed(ones.data(), 500, 1);
+  b->pushSilence(28000);
+  b->pushMixed(twos.data(), 2000, 1);
+  clock->pushSilence(4);  // up to a, at 29500
+  a->pushSilence(500);
+  clock->pushSilence(4);  // up to 30000
+  const std::vector<float> mixed = drained();
+  ASSERT_EQ(mixed.size(), 30000u);
+  EXPECT_EQ(std::count(mixed.begin(), mixed.begin() + 28000, 0.0f), 28000);
+  EXPECT_EQ(std::count(mixed.begin() + 28000, mixed.begin() + 29000, 2.0f), 1000);
+  EXPECT_EQ(std::count(mixed.begin() + 29000, mixed.begin() + 29500, 3.0f), 500);
+  EXPECT_EQ(std::count(mixed.begin() + 29500, mixed.end(), 2.0f), 500);
+  EXPECT_EQ(mix->lateFrames(), 0u);
+  EXPECT_EQ(mix->roomFrames(), TapMix::kFirstRingFrames);
+}
+
 TEST_F(TapMixTest, WhatComesTooLateOrTooFarAheadIsLeftOutAndNothingHoldsTheClockBack) {
   auto clock = mix->clock();
   auto late = mix->newInput();

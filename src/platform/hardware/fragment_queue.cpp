@@ -19,8 +19,10 @@ FragmentQueue::FragmentQueue(DispatchQueue& queue, std::shared_ptr<const IOBlock
       block_(std::move(block)) {}
 
 namespace {
-// Spare buffers kept for reuse: enough for the usual few in flight, not a backlog's worth.
+// Spare buffers kept for reuse: enough for the usual few in flight, not a backlog's worth,
+// and none of the rare large ones (a stretch held back for a late tap), which would stay.
 constexpr size_t kMaxSpareBuffers = 8;
+constexpr size_t kMaxSpareBytes = 64 * 1024;
 }  // namespace
 
 std::vector<uint8_t> FragmentQueue::takeBuffer() {
@@ -31,7 +33,9 @@ std::vector<uint8_t> FragmentQueue::takeBuffer() {
 }
 
 void FragmentQueue::giveBack(std::vector<uint8_t> buffer) {
-  if (buffer.capacity() != 0 && spare_.size() < kMaxSpareBuffers) spare_.push_back(std::move(buffer));
+  if (buffer.capacity() != 0 && buffer.capacity() <= kMaxSpareBytes && spare_.size() < kMaxSpareBuffers) {
+    spare_.push_back(std::move(buffer));
+  }
 }
 
 void FragmentQueue::push(const void* data, size_t bytes, std::optional<uint64_t> arrival) {
