@@ -64,6 +64,18 @@ TEST(PCMBufferTest, BorrowingFitsTheListToTheFormat) {
     BufferList list(c.buffers);
     auto buffer = PCMBuffer::borrowing(c.format, list.list());
     ASSERT_EQ(buffer != nullptr, c.accepted);
+    // A borrowing buffer of the same format, pointed at this list instead of its own: the
+    // same answer, and a refused list leaves it as it was.
+    if (c.format && c.format->bytesPerFrame() != 0) {
+      uint8_t first[192] = {};
+      std::vector<AudioBuffer> whole(c.format->bufferCount(), AudioBuffer{1, 4 * c.format->bytesPerFrame(), first});
+      BufferList firstList(whole);
+      auto again = PCMBuffer::borrowing(c.format, firstList.list());
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(again->rebind(list.list()), c.accepted);
+      EXPECT_EQ(again->frameLength(), c.accepted ? c.frames : 4u);
+      EXPECT_EQ(again->data(0), c.accepted ? (c.buffers.empty() ? nullptr : c.buffers[0].mData) : first);
+    }
     if (!buffer) continue;
     EXPECT_EQ(buffer->frameLength(), c.frames);
     EXPECT_EQ(buffer->frameCapacity(), c.frames);
@@ -103,6 +115,34 @@ TEST(PCMBufferTest, OwnedStorageStartsEmptyAndZeroed) {
   EXPECT_EQ(buffer->frameLength(), 100u);
   buffer->setFrameLength(236);
   EXPECT_EQ(buffer->frameLength(), 235u);
+}
+
+// Storage used again is as fresh storage of that capacity: empty and zeroed; it never
+// grows, and a borrowing buffer has none to use.
+TEST(PCMBufferTest, OwnedStorageUsedAgainIsEmptyAndZeroed) {
+  auto buffer = PCMBuffer::withCapacity(format(CommonFormat::pcmInt16, 2, false), 100);
+  ASSERT_NE(buffer, nullptr);
+  int16_t* const* channels = buffer->int16ChannelData();
+  channels[0][0] = 5;
+  channels[1][39] = 6;
+  buffer->setFrameLength(80);
+  ASSERT_TRUE(buffer->reuse(40));
+  EXPECT_EQ(buffer->frameCapacity(), 40u);
+  EXPECT_EQ(buffer->frameLength(), 0u);
+  EXPECT_EQ(channels[0][0], 0);
+  EXPECT_EQ(channels[1][39], 0);
+  buffer->setFrameLength(60);
+  EXPECT_EQ(buffer->frameLength(), 40u);
+  EXPECT_TRUE(buffer->reuse(100));
+  EXPECT_FALSE(buffer->reuse(101));
+  EXPECT_EQ(buffer->frameCapacity(), 100u);
+
+  int16_t samples[4] = {};
+  BufferList list({{1, sizeof samples, samples}});
+  auto borrowed = PCMBuffer::borrowing(format(CommonFormat::pcmInt16, 1, true), list.list());
+  ASSERT_NE(borrowed, nullptr);
+  EXPECT_FALSE(borrowed->reuse(2));
+  EXPECT_FALSE(buffer->rebind(list.list()));
 }
 
 TEST(PCMBufferTest, OwnedSeparateChannelsDoNotOverlap) {

@@ -26,6 +26,14 @@ class PCMBuffer {
   // when the storage cannot be had (more than 1 TiB is not even asked for).
   static std::shared_ptr<PCMBuffer> withCapacity(std::shared_ptr<const AudioFormat> format, uint32_t frameCapacity);
 
+  // For a caller that makes one such buffer per piece of audio, the same buffer again with no
+  // allocation. reuse: a buffer with its own storage, as withCapacity(format(), frameCapacity)
+  // would make it (frameLength 0, samples zero), when its storage holds that many frames.
+  // rebind: a borrowing buffer, as borrowing(format(), list) would make it. Each is false,
+  // leaving the buffer as it was, where the factory would make another kind of buffer or none.
+  bool reuse(uint32_t frameCapacity);
+  bool rebind(const AudioBufferList* list);
+
   const std::shared_ptr<const AudioFormat>& format() const { return format_; }
   uint32_t frameCapacity() const { return frameCapacity_; }
   uint32_t frameLength() const { return frameLength_; }
@@ -48,8 +56,13 @@ class PCMBuffer {
   };
 
   std::shared_ptr<const AudioFormat> format_;
+  // Whether a list fits the format (see borrowing()); its whole frames when it does.
+  static bool fits(const AudioFormat& format, const AudioBufferList* list, uint32_t* frames);
+  void pointAt(const AudioBufferList& list);
+
   uint32_t frameCapacity_ = 0;
   uint32_t frameLength_ = 0;
+  uint32_t storageFrames_ = 0;  // what the owned storage holds
   std::vector<void*> buffers_;  // one per buffer of the format
   std::vector<int16_t*> int16Channels_;
   std::unique_ptr<uint8_t, FreeStorage> storage_;  // owned storage; empty when borrowing

@@ -1,5 +1,7 @@
 #include "platform/hardware/fragment_queue.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -15,14 +17,28 @@ FragmentQueue::FragmentQueue(DispatchQueue& queue, std::shared_ptr<const IOBlock
       capacityFrames_(capacityFrames),
       silenceChunkFrames_(std::max<size_t>(silenceChunkFrames, 1)),
       inlineMaxFrames_(inlineMaxFrames),
-      silence_(silenceChunkFrames_ * bytesPerFrame_, 0),
+      silence_(silenceChunkFrames_ * bytesPerFrame_),
       block_(std::move(block)) {}
+
+FragmentQueue::ZeroPages::ZeroPages(size_t size) : bytes(size) {
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped != MAP_FAILED) {
+    data = static_cast<const uint8_t*>(mapped);
+  } else {
+    fallback.assign(size, 0);
+    data = fallback.data();
+  }
+}
+
+FragmentQueue::ZeroPages::~ZeroPages() {
+  if (fallback.empty() && data != nullptr) munmap(const_cast<uint8_t*>(data), bytes);
+}
 
 namespace {
 // Spare buffers kept for reuse: enough for the usual few in flight, not a backlog's worth,
 // and none of the rare large ones (a stretch held back for a late tap), which would stay.
-constexpr size_t kMaxSpareBuffers = 8;
-constexpr size_t kMaxSpareBytes = 64 * 1024;
+constexpr size_t kMaxSpareBuffers = 4;
+constexpr size_t kMaxSpareBytes = 16 * 1024;
 }  // namespace
 
 std::vector<uint8_t> FragmentQueue::takeBuffer() {
@@ -206,7 +222,7 @@ void FragmentQueue::deliver(bool inlineRun) {
     }
     if (moreOnQueue) return deliverOnQueue();  // still scheduled: the queue takes it from here
     const bool recorded = data != nullptr;
-    if (!recorded) data = silence_.data();
+    if (!recorded) data = silence_.data;
 
     AudioBufferList input{};
     input.mNumberBuffers = 1;

@@ -99,7 +99,18 @@ class FragmentQueue : public FrameSink, public std::enable_shared_from_this<Frag
   const size_t capacityFrames_;
   const size_t silenceChunkFrames_;
   const size_t inlineMaxFrames_;
-  const std::vector<uint8_t> silence_;  // silenceChunkFrames_ zero frames; read only
+  // silenceChunkFrames_ zero frames, read only: a mapping no one writes, so that it costs no
+  // private memory (every page of it is the system's one zero page).
+  struct ZeroPages {
+    explicit ZeroPages(size_t bytes);
+    ~ZeroPages();
+    ZeroPages(const ZeroPages&) = delete;
+    ZeroPages& operator=(const ZeroPages&) = delete;
+    const uint8_t* data = nullptr;
+    size_t bytes = 0;
+    std::vector<uint8_t> fallback;  // when the system gives no mapping
+  };
+  const ZeroPages silence_;
 
   mutable std::mutex mutex_;
   std::condition_variable idle_;  // a delivery ran out of pieces, or the queue stopped

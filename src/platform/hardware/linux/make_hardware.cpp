@@ -1,14 +1,14 @@
 // audio-tap's hardware on Linux: the native PipeWire backend or the pulse-protocol one, as
-// backend_choice.h decides. The server is reached on the first call, so that an unreachable
-// one is reported by the capture setup itself ("Could not read default output device").
+// backend_choice.h decides, each loaded from its module (backend_loader.h). The server is
+// reached on the first call, so that an unreachable one is reported by the capture setup
+// itself ("Could not read default output device").
 #include "platform/hardware/make_hardware.h"
 
 #include <cstdlib>
 #include <string>
 
 #include "platform/hardware/backend_choice.h"
-#include "platform/hardware/pipewire/pipewire_hardware.h"
-#include "platform/hardware/pulse/pulse_hardware.h"
+#include "platform/hardware/linux/backend_loader.h"
 #include "platform/process/process_exit.h"
 #include "platform/process/write_all.h"
 
@@ -25,11 +25,13 @@ std::unique_ptr<AudioHardware> makeHardware() {
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
   };
   const BackendChoice choice = chooseBackend(environment, unixSocketAnswers, kNativeByDefault);
-  if (!choice.backend) {
-    const std::string line = "audio-tap: " + choice.error + "\n";
+  std::string error = choice.error;
+  std::unique_ptr<AudioHardware> hardware;
+  if (choice.backend) hardware = loadBackend(*choice.backend, &error);
+  if (hardware == nullptr) {
+    const std::string line = "audio-tap: " + error + "\n";
     writeAll(2, line.data(), line.size());
     endProcess(2);
   }
-  if (*choice.backend == Backend::pipewire) return std::make_unique<PipeWireHardware>();
-  return std::make_unique<PulseHardware>();
+  return hardware;
 }
