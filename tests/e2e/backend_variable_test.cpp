@@ -1,8 +1,11 @@
 // AUDIO_TAP_BACKEND as a supervisor meets it: a value that names no backend ends the run with
 // one line and status 2; a forced backend with no server of its kind fails setup as an
-// unreachable server does.
+// unreachable server does. And the backend's module: one that is missing, or is no backend,
+// ends the run the same way, with one line that names it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -57,5 +60,31 @@ INSTANTIATE_TEST_SUITE_P(, BackendVariable, testing::ValuesIn(kCases),
                            for (char& ch : name) ch = ch == ' ' ? '_' : ch;
                            return name;
                          });
+
+// audio-tap copied alone into a folder: no module beside it nor where a package puts them.
+TEST(BackendModule, AMissingOrForeignModuleEndsTheRunWithOneLine) {
+  TemporaryFolder folder("audio-tap-module");
+  const std::filesystem::path alone = folder.path() / "bin" / "audio-tap";
+  std::filesystem::create_directories(alone.parent_path());
+  std::filesystem::copy_file(AUDIO_TAP_PATH, alone);
+  std::filesystem::permissions(alone, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    bool foreign;  // a shared object that is no backend (a library audio-tap links) stands there
+    std::string starts;
+  };
+  const std::string folderName = alone.parent_path().string();
+  for (const Case& c : {Case{"missing", false, "audio-tap: cannot find the backend module audio-tap-pulse.so beside " + folderName},
+                        Case{"foreign", true, "audio-tap: the backend module " + folderName + "/audio-tap-pulse.so is not an audio-tap backend"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign) std::filesystem::copy_file(FOREIGN_SHARED_OBJECT, alone.parent_path() / "audio-tap-pulse.so");
+    ChildProcess child({alone.string()}, {.environment = {{"AUDIO_TAP_BACKEND", "pulse"}}});
+    child.closeStdin();
+    EXPECT_EQ(child.waitExit(), ExitResult::exited(2));
+    const std::string errors = child.stderrText();
+    EXPECT_EQ(errors.rfind(c.starts, 0), 0u) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
+}
 
 }  // namespace
