@@ -37,7 +37,7 @@ FragmentQueue::ZeroPages::~ZeroPages() {
 namespace {
 // Spare buffers kept for reuse: enough for the usual few in flight, not a backlog's worth,
 // and none of the rare large ones (a stretch held back for a late tap), which would stay.
-constexpr size_t kMaxSpareBuffers = 4;
+constexpr size_t kMaxSpareBuffers = 8;
 constexpr size_t kMaxSpareBytes = 16 * 1024;
 }  // namespace
 
