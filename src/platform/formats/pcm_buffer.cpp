@@ -49,6 +49,7 @@ std::shared_ptr<PCMBuffer> PCMBuffer::borrowing(std::shared_ptr<const AudioForma
     auto buffer = std::make_shared<PCMBuffer>(Token{}, std::move(format), frames);
     buffer->frameLength_ = frames;
     buffer->buffers_.reserve(list->mNumberBuffers);
+    buffer->int16Channels_.reserve(list->mNumberBuffers);
     buffer->pointAt(*list);
     return buffer;
   } catch (const std::bad_alloc&) {
@@ -58,7 +59,8 @@ std::shared_ptr<PCMBuffer> PCMBuffer::borrowing(std::shared_ptr<const AudioForma
 
 bool PCMBuffer::rebind(const AudioBufferList* list) {
   uint32_t frames = 0;
-  // The pointers' room was reserved for the format's buffers when the buffer was made.
+  // The pointers' room was reserved for the format's buffers when the buffer was made, so this
+  // allocates nothing.
   if (storage_ || !fits(*format_, list, &frames)) return false;
   pointAt(*list);
   frameCapacity_ = frames;

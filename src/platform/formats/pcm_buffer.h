@@ -55,11 +55,13 @@ class PCMBuffer {
     void operator()(void* p) const { std::free(p); }
   };
 
-  std::shared_ptr<const AudioFormat> format_;
   // Whether a list fits the format (see borrowing()); its whole frames when it does.
   static bool fits(const AudioFormat& format, const AudioBufferList* list, uint32_t* frames);
+  // Points the buffers (and the int16 channel pointers) at the list's; no allocation once the
+  // room for them is reserved.
   void pointAt(const AudioBufferList& list);
 
+  std::shared_ptr<const AudioFormat> format_;
   uint32_t frameCapacity_ = 0;
   uint32_t frameLength_ = 0;
   uint32_t storageFrames_ = 0;  // what the owned storage holds
