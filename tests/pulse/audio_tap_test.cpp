@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "timed_player.h"
 #include "support/child_process.h"
 #include "support/pulse_server.h"
+#include "support/seam_witness.h"
 #include "support/signal_analysis.h"
 
 namespace {
@@ -106,8 +108,18 @@ class PlayedTone : public AudioTapTest, public testing::WithParamInterface<doubl
 TEST_P(PlayedTone, ComesOutAtItsFrequencyAndLevelWithoutAGapOrRepeat) {
   const double rate = GetParam();
   auto tap = rate == 16000 ? startTap() : startTap({"--sample-rate", std::to_string(int(rate))});
+  const Clock::time_point readyAt = Clock::now();
   ASSERT_TRUE(tap->waitForStdoutBytes(3200));
   auto player = server.play(server.makeTone("a440", 440, 0.5, 6));
+  // A second client hears the player's stream alone: a seam it hears too is the server's.
+  std::optional<uint32_t> playerInput;
+  ASSERT_TRUE(waitFor([&] {
+    for (const SinkInput& input : sinkInputsOn(server)) {
+      if (input.pid == player->pid()) playerInput = input.index;
+    }
+    return playerInput.has_value();
+  }));
+  SeamWitness witness(server, *playerInput);
   ASSERT_EQ(player->waitExit(), ExitResult::exited(0)) << player->stderrText();
   // The end of the tone has reached us once another half second has.
   ASSERT_TRUE(tap->waitForStdoutBytes(tap->stdoutSize() + size_t(rate)));
@@ -116,14 +128,15 @@ TEST_P(PlayedTone, ComesOutAtItsFrequencyAndLevelWithoutAGapOrRepeat) {
 
   std::vector<int16_t> samples = samplesFromBytes(tap->stdoutBytes());
   auto first = std::find_if(samples.begin(), samples.end(), [](int16_t s) { return std::abs(s) > 300; });
-  size_t start = size_t(first - samples.begin()) + size_t(rate * 0.2);
+  // From 0.4 s after the tone's onset, when the witness hears it too.
+  size_t start = size_t(first - samples.begin()) + size_t(rate * 0.4);
   ASSERT_GE(samples.size(), start + size_t(rate * 5)) << samples.size() << " samples";
   std::span<const int16_t> tone = std::span<const int16_t>(samples).subspan(start, size_t(rate * 5));
   EXPECT_NEAR(dominantFrequency(tone, rate), 440, 0.5);
   EXPECT_NEAR(rmsDbfs(tone), 20 * std::log10(0.5) - 3.01, 0.5);
-  PhaseContinuity continuity = checkPhaseContinuity(tone, rate);
-  EXPECT_TRUE(continuity.continuous) << "phase error " << continuity.worstPhaseError << " at sample "
-                                     << continuity.worstBlockStart << ", residual " << continuity.worstResidual;
+  expectNoSeamOfTheCaptures("a tone at " + std::to_string(int(rate)) + " Hz", tone, rate,
+                            readyAt + std::chrono::microseconds(int64_t(double(start) / rate * 1e6)), 440, witness);
+  if (HasFailure()) std::printf("%s", tap->stderrText().c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(, PlayedTone, testing::Values(16000.0, 44100.0),

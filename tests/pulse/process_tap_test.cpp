@@ -29,6 +29,7 @@
 #include "support/child_process.h"
 #include "platform/hardware/pulse/pulse_hardware.h"
 #include "support/pulse_server.h"
+#include "support/seam_witness.h"
 #include "support/signal_analysis.h"
 #include "support/temporary_folder.h"
 
@@ -44,9 +45,6 @@ constexpr size_t kBlock = 800;
 // How far below its own level an app that is left out must be.
 constexpr double kLeftOutDb = 60;
 constexpr double kLevelTolerance = 0.5;
-// The largest phase step a steady tone may show from one block to the next: a slip of a
-// single sample at 16000 Hz turns a 440 Hz tone by 0.17 rad.
-constexpr double kMaxPhaseStep = 0.05;
 
 struct Tone {
   double frequency;
@@ -70,12 +68,6 @@ pid_t unusedPid() {
   }
 }
 
-struct SinkInput {
-  uint32_t index = 0;
-  uint32_t sink = 0;
-  std::optional<pid_t> pid;
-};
-
 // The sink's entry in the server's list, or null.
 nlohmann::json sinkOn(const PrivatePulseServer& server, const std::string& name) {
   nlohmann::json sinks = nlohmann::json::parse(server.pactl({"-f", "json", "list", "short", "sinks"}).output, nullptr, false);
@@ -91,15 +83,6 @@ uint32_t sinkIndexOn(const PrivatePulseServer& server, const std::string& name) 
   const nlohmann::json sink = sinkOn(server, name);
   return sink.is_object() ? sink.value("index", 0u) : PA_INVALID_INDEX;
 }
-
-// A second client that records one app's stream alone (parec --monitor-stream), from before
-// the capture starts to after it ends. On a busy machine a server now and then misses a cycle,
-// and every client hears that seam: one the witness hears within 0.3 s of the capture's is the
-// server's, not the capture's.
-struct Witness {
-  std::unique_ptr<ChildProcess> recorder;
-  Clock::time_point started;
-};
 
 std::span<const int16_t> stretch(const std::vector<int16_t>& samples, size_t from, size_t count) {
   EXPECT_GE(samples.size(), from + count) << "the capture is too short";
@@ -131,14 +114,6 @@ class ProcessTapTest : public testing::Test {
                                           ChildOptions{.environment = server.clientEnvironment(), .stdinAtEnd = stdinAtEnd});
   }
 
-  Witness startWitness(uint32_t sinkInput) {
-    Witness witness;
-    witness.started = Clock::now();
-    witness.recorder = client({"parec", "--monitor-stream=" + std::to_string(sinkInput), "--raw", "--format=s16le",
-                               "--rate=16000", "--channels=1", "--latency-msec=20"});
-    return witness;
-  }
-
   std::string toneFile(const Tone& tone, double seconds) {
     return server.makeTone("tone_" + std::to_string(int(tone.frequency)) + "_" + std::to_string(seconds), tone.frequency,
                            tone.amplitude, seconds);
@@ -147,21 +122,7 @@ class ProcessTapTest : public testing::Test {
   uint32_t sinkIndex(const std::string& name) { return sinkIndexOn(server, name); }
 
   // Every playback stream on the server.
-  std::vector<SinkInput> sinkInputs() {
-    std::vector<SinkInput> found;
-    nlohmann::json inputs = nlohmann::json::parse(server.pactl({"-f", "json", "list", "sink-inputs"}).output, nullptr, false);
-    if (!inputs.is_array()) return found;
-    for (const auto& input : inputs) {
-      SinkInput entry;
-      entry.index = input.value("index", 0u);
-      entry.sink = input.value("sink", 0u);
-      if (input.contains("properties") && input["properties"].contains("application.process.id")) {
-        entry.pid = pid_t(std::atol(input["properties"]["application.process.id"].get<std::string>().c_str()));
-      }
-      found.push_back(entry);
-    }
-    return found;
-  }
+  std::vector<SinkInput> sinkInputs() { return sinkInputsOn(server); }
 
   // audio-tap's record streams on the server: the clock's, and one on each app it taps.
   // What the capture takes in: on the pulse protocol its record streams (the clock and a tap on
@@ -289,83 +250,6 @@ void expectTone(double measured, const Tone& tone, bool kept, const std::string&
   }
 }
 
-
-// A block (50 ms) where a steady tone is not steady: its level more than 0.1 dB off the
-// recording's usual level (the median), or its phase stepping by more than kMaxPhaseStep.
-struct Seam {
-  Clock::time_point at;
-  double levelOff;  // dB
-  double step;      // radians
-};
-
-std::vector<Seam> seamsOf(std::span<const int16_t> samples, const Tone& tone, Clock::time_point start) {
-  const ToneTrack track = trackTone(samples, kRate, tone.frequency, kBlock);
-  std::vector<Seam> seams;
-  if (track.blocks == 0) return seams;
-  std::vector<double> sorted = track.levels;
-  std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 2), sorted.end());
-  const double usual = sorted[sorted.size() / 2];
-  for (size_t i = 0; i < track.blocks; ++i) {
-    const double off = track.levels[i] - usual;
-    if (std::fabs(off) <= 0.1 && track.steps[i] <= kMaxPhaseStep) continue;
-    const auto at = start + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(double(i * kBlock) / kRate));
-    seams.push_back({at, off, track.steps[i]});
-  }
-  return seams;
-}
-
-// The seams of the steady tone that the witness heard: the server's own.
-std::vector<Seam> seamsTheWitnessHeard(Witness& witness, const Tone& tone) {
-  std::vector<int16_t> heard = samplesFromBytes(witness.recorder->stdoutBytes());
-  // The witness's first moments are its own start.
-  auto first = std::find_if(heard.begin(), heard.end(), [](int16_t s) { return std::abs(s) > 328; });
-  const size_t from = std::min(heard.size(), size_t(first - heard.begin()) + samplesIn(0.2));
-  return seamsOf(std::span<const int16_t>(heard).subspan(from), tone,
-                 witness.started + std::chrono::microseconds(int64_t(double(from) / kRate * 1e6)));
-}
-
-// Whether the server had a seam of its own (within 0.3 s) from `from` to `to`.
-bool serverSeamBetween(const std::vector<Seam>& server, Clock::time_point from, Clock::time_point to) {
-  return std::any_of(server.begin(), server.end(), [&](const Seam& seam) {
-    return seam.at >= from - milliseconds(300) && seam.at <= to + milliseconds(300);
-  });
-}
-
-// Fails on every seam of the steady tone in the capture that the witness did not hear, and
-// prints the figures: seams, the server's among them, the largest phase step outside them,
-// the level's range.
-void expectNoSeamOfTheCaptures(const std::string& label, std::span<const int16_t> capture, Clock::time_point captureStart,
-                               const Tone& tone, Witness& witness) {
-  const std::vector<Seam> server = seamsTheWitnessHeard(witness, tone);
-  const std::vector<Seam> seams = seamsOf(capture, tone, captureStart);
-  const ToneTrack track = trackTone(capture, kRate, tone.frequency, kBlock);
-  auto heardByTheWitness = [&](const Seam& seam) { return serverSeamBetween(server, seam.at, seam.at); };
-  double largestStep = 0;
-  std::string own;
-  size_t serversSeams = 0;
-  for (size_t i = 0; i < track.blocks; ++i) {
-    const auto at =
-        captureStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(i * kBlock) / kRate));
-    if (!heardByTheWitness(Seam{at, 0, 0})) largestStep = std::max(largestStep, track.steps[i]);
-  }
-  for (const Seam& seam : seams) {
-    if (heardByTheWitness(seam)) {
-      ++serversSeams;
-      continue;
-    }
-    char line[160];
-    std::snprintf(line, sizeof line, "  at %.3f s: level %+.2f dB, phase step %.4f rad\n",
-                  std::chrono::duration<double>(seam.at - captureStart).count(), seam.levelOff, seam.step);
-    own += line;
-  }
-  std::printf("[ seams    ] %s %s: %zu seams in %zu blocks, %zu of them the server's (a second client heard them); "
-              "largest phase step outside those %.4f rad (%.1f us); level %.3f to %.3f dBFS\n",
-              serverKind().c_str(), label.c_str(), seams.size(), track.blocks, serversSeams, largestStep,
-              largestStep / (2 * std::numbers::pi * tone.frequency) * 1e6, track.lowestDbfs, track.highestDbfs);
-  EXPECT_TRUE(own.empty()) << "seams of the capture's own in the steady tone:\n" << own;
-  EXPECT_GT(track.blocks, 40u);
-}
 
 // --- which apps are taken ------------------------------------------------------------------
 
@@ -845,8 +729,8 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
   }
   auto steadyInput = sinkInputOf(steady->pid());
   ASSERT_TRUE(steadyInput);
-  Witness witness = startWitness(steadyInput->index);
-  ASSERT_TRUE(witness.recorder->waitForStdoutBytes(3200));
+  SeamWitness witness(server, steadyInput->index);
+  ASSERT_TRUE(witness.recorder().waitForStdoutBytes(3200));
   auto tap = startTap();
   const std::optional<size_t> sound = waitForSound(*tap);
   ASSERT_TRUE(sound);
@@ -885,7 +769,7 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
   const size_t end = position(*tap);
   const double behind = secondsBehind(*tap);
   std::vector<int16_t> samples = finish(*tap);
-  const std::vector<Seam> server = seamsTheWitnessHeard(witness, kSteady);
+  const std::vector<Seam> server = witness.seamsHeard(kSteady.frequency);
   for (const Stage& stage : stages) {
     auto part = stretch(samples, stage.from, samplesIn(1.3));
     const double disturbedLevel = toneLevelDbfs(part, kRate, kDisturbed.frequency);
@@ -895,7 +779,7 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
     auto at = [&](size_t sample) {
       return readyAt + std::chrono::microseconds(int64_t(double(sample) / kRate * 1e6));
     };
-    const bool serversLoss = serverSeamBetween(server, at(stage.from), at(stage.from + samplesIn(1.3)));
+    const bool serversLoss = seamNear(server, at(stage.from), at(stage.from + samplesIn(1.3)));
     std::printf("[ disturb  ] %s %s, %s: the disturbed app at %.2f dBFS (plays at %.2f), the steady one at %.2f dBFS%s\n",
                 serverKind().c_str(), disturbance.name, stage.name, disturbedLevel, kDisturbed.dbfs(), steadyLevel,
                 serversLoss ? " (the server lost it here: a second client heard the same seam)" : "");
@@ -904,9 +788,9 @@ TEST_P(Disturbances, LeaveTheCaptureGoingAndAnotherAppsToneUnbroken) {
   }
   std::printf("[ disturb  ] %s %s: count %+.3f s against the time since ready\n", serverKind().c_str(),
               disturbance.name, -behind);
-  expectNoSeamOfTheCaptures(disturbance.name, stretch(samples, steadyFrom, end - steadyFrom),
-                            readyAt + std::chrono::microseconds(int64_t(double(steadyFrom) / kRate * 1e6)), kSteady,
-                            witness);
+  expectNoSeamOfTheCaptures(disturbance.name, stretch(samples, steadyFrom, end - steadyFrom), kRate,
+                            readyAt + std::chrono::microseconds(int64_t(double(steadyFrom) / kRate * 1e6)),
+                            kSteady.frequency, witness);
   // The count follows time: a paused or gone app holds nothing back.
   EXPECT_LT(std::fabs(behind), 0.3) << "seconds behind the time since ready";
 }
@@ -1017,8 +901,8 @@ TEST_F(ProcessTapTest, ASteadyTonesPhaseAndLevelRunOnWhileOtherAppsStartAndStop)
   ASSERT_TRUE(waitForAppsOnTheSink(1));
   auto steadyInput = sinkInputOf(steady->pid());
   ASSERT_TRUE(steadyInput);
-  Witness witness = startWitness(steadyInput->index);
-  ASSERT_TRUE(witness.recorder->waitForStdoutBytes(3200));
+  SeamWitness witness(server, steadyInput->index);
+  ASSERT_TRUE(witness.recorder().waitForStdoutBytes(3200));
   auto tap = startTap();
   const std::optional<size_t> sound = waitForSound(*tap);
   ASSERT_TRUE(sound);
@@ -1055,9 +939,9 @@ TEST_F(ProcessTapTest, ASteadyTonesPhaseAndLevelRunOnWhileOtherAppsStartAndStop)
   EXPECT_LE(runs.size(), size_t(kOthers)) << lengths;
   EXPECT_GE(heardBlocks, size_t(kOthers) * 6) << lengths;
   EXPECT_NEAR(toneLevelDbfs(part, kRate, kToneA.frequency), kToneA.dbfs(), kLevelTolerance);
-  expectNoSeamOfTheCaptures("others coming and going", part,
-                            readyAt + std::chrono::microseconds(int64_t(double(steadyFrom) / kRate * 1e6)), kToneA,
-                            witness);
+  expectNoSeamOfTheCaptures("others coming and going", part, kRate,
+                            readyAt + std::chrono::microseconds(int64_t(double(steadyFrom) / kRate * 1e6)),
+                            kToneA.frequency, witness);
 }
 
 }  // namespace
