@@ -230,4 +230,39 @@ TEST_F(TapMixWait, AStretchHeldForALateTapGoesOutWithTheTimeTheClockBroughtIt) {
   }
 }
 
+// Taps that keep time move the timeline as the clock does: the clock may rest while one
+// delivers, and is told when to rest and when to run again; a second tap that comes and goes
+// while the first keeps time changes neither.
+TEST_F(TapMixWait, TapsThatKeepTimeLetTheClockRestWhileOneDelivers) {
+  std::vector<bool> notices;
+  mix->letTapsKeepTime([&](bool keeping) { notices.push_back(keeping); });
+  auto clock = mix->clock();
+  const std::vector<float> monitor(20, 0.0f);
+  clock->pushMixed(monitor.data(), 6, 1);  // 0-1 go out (4 behind the clock)
+  auto a = mix->newInput();
+  EXPECT_TRUE(notices.empty()) << "a tap being made keeps no time";
+  a->pushSilence(6);  // placed where the clock stood
+  a->pushMixed(stereo({1, 2, 3, 4, 5, 6}).data(), 6, 2);
+  EXPECT_EQ(notices, (std::vector<bool>{true}));
+  EXPECT_EQ(mix->clockFrames(), 12u);
+  EXPECT_EQ(drained(), (std::vector<float>{0, 0, 0, 0, 0, 0, 1, 2}));  // 4 behind the tap
+  {
+    auto b = mix->newInput();
+    b->pushSilence(12);
+    b->pushMixed(stereo({10, 10}).data(), 2, 2);  // ahead of a: moves the timeline to 14
+    EXPECT_EQ(mix->clockFrames(), 14u);
+  }
+  a->pushMixed(stereo({7, 8}).data(), 2, 2);  // 8-9 out: a has brought 14
+  EXPECT_EQ(drained(), (std::vector<float>{0, 0, 0, 0, 0, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(notices, (std::vector<bool>{true}));
+  clock->pushMixed(monitor.data(), 10, 1);  // the clock's frames up to where the taps were move nothing
+  EXPECT_EQ(mix->clockFrames(), 16u);
+  a.reset();
+  EXPECT_EQ(notices, (std::vector<bool>{true, false}));
+  clock->pushMixed(monitor.data(), 4, 1);  // the clock keeps time again
+  EXPECT_EQ(mix->clockFrames(), 20u);
+  EXPECT_EQ(drained(), (std::vector<float>{0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 17, 18, 0, 0}));
+  EXPECT_EQ(mix->lateFrames(), 0u);
+}
+
 }  // namespace

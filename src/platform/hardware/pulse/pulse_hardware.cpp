@@ -285,6 +285,7 @@ std::optional<PulseHardware::Running> PulseHardware::takeRunning(Aggregate& aggr
 }
 
 PulseHardware::Running PulseHardware::stopRunning(Running running) {
+  running.mix->stopKeepingNotices();  // the taps end after the monitor
   running.fragments->stop();
   running.stream->disconnect();
   running.apps->stop();
@@ -381,6 +382,21 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
   if (status != kAudioHardwareNoError) {
     fragments->stop();
     return status;
+  }
+  if (pulseAudioItself_) {
+    // On PulseAudio each tap is the sink's own rendering, frame for frame with the monitor: while
+    // one delivers, the taps keep time and the monitor rests, so that one stream, not two,
+    // wakes both sides for every fragment. The stall backstop then watches the timeline.
+    auto movedOn = [weak = std::weak_ptr<TapMix>(mix), seen = uint64_t(0)]() mutable {
+      const std::shared_ptr<TapMix> kept = weak.lock();
+      if (!kept || kept->clockFrames() == seen) return false;
+      seen = kept->clockFrames();
+      return true;
+    };
+    mix->letTapsKeepTime([monitor = stream.get(), movedOn](bool keeping) {
+      if (keeping) return monitor->rest(movedOn);
+      monitor->resume();
+    });
   }
   auto wanted = [processes](const StreamOwner& owner) { return processes->wants(owner); };
   // The apps' taps on connections of their own (see tap_connections.h).

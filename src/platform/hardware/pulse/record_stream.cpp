@@ -202,6 +202,26 @@ void RecordStream::requestTiming(pa_operation** slot, pa_stream_success_cb_t cal
   *slot = pa_stream_update_timing_info(stream_, callback, this);
 }
 
+void RecordStream::rest(std::function<bool()> movedOn) {
+  if (stream_ == nullptr || !ready_ || resting_) return;
+  resting_ = true;
+  movedOn_ = std::move(movedOn);
+  errorTicks_ = 0;
+  if (pa_operation* operation = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(operation);
+}
+
+void RecordStream::resume() {
+  if (!resting_) return;
+  resting_ = false;
+  movedOn_ = nullptr;
+  if (stream_ == nullptr || !ready_) return;
+  if (pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(operation);
+  // Placed again by timing taken after the next fragment arrives, as the first one was.
+  anchored_ = false;
+  timingRequested_ = false;
+  resumed_ = true;
+}
+
 uint32_t RecordStream::index() const { return stream_ != nullptr ? pa_stream_get_index(stream_) : PA_INVALID_INDEX; }
 
 void RecordStream::unlinked() { lost(); }
@@ -217,9 +237,10 @@ int64_t RecordStream::anchorOffsetFrames() {
   int64_t frames = 0;
   if (!placementError(&frames)) return 0;
   const int64_t limit = std::llround(kMaxAnchorSeconds * rate_);
-  // A tap that joins a capture under way belongs as far from the origin as time has passed.
+  // A tap that joins a capture under way, or a stream that rested, belongs as far from the
+  // origin as time has passed.
   const int64_t elapsed =
-      role_.origin ? std::llround(double(pa_rtclock_now() - std::min(start_, pa_rtclock_now())) / 1e6 * rate_) : 0;
+      role_.origin || resumed_ ? std::llround(double(pa_rtclock_now() - std::min(start_, pa_rtclock_now())) / 1e6 * rate_) : 0;
   return std::clamp<int64_t>(frames, -limit, elapsed + limit);
 }
 
@@ -253,7 +274,7 @@ void RecordStream::place(int64_t offset) {
 
 void RecordStream::resync() {
   int64_t error = 0;
-  if (!anchored_ || !placementError(&error)) return;
+  if (!anchored_ || resting_ || !placementError(&error)) return;
   const int64_t limit = int64_t(kResyncMilliseconds) * rate_ / 1000;
   const bool sameWay = errorTicks_ > 0 && (error > 0) == (smallestError_ > 0);
   if (std::abs(error) <= limit) {
@@ -358,7 +379,8 @@ void RecordStream::movedCallback(pa_stream*, void* userdata) { static_cast<Recor
 
 void RecordStream::tickCallback(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* userdata) {
   auto* self = static_cast<RecordStream*>(userdata);
-  if (self->arrivedSinceTick_ || !self->delivered_ || !self->role_.stallBackstop) {
+  const bool movedOn = self->resting_ && self->movedOn_ && self->movedOn_();
+  if (self->arrivedSinceTick_ || movedOn || !self->delivered_ || !self->role_.stallBackstop) {
     self->quietTicks_ = 0;
   } else if (++self->quietTicks_ >= kStallTicks) {
     self->lost();
@@ -366,7 +388,7 @@ void RecordStream::tickCallback(pa_mainloop_api*, pa_time_event* event, const st
   self->arrivedSinceTick_ = false;
   // The placement is checked on timing taken now: interpolated timing wanders by tens of
   // milliseconds between the server's updates.
-  if (self->anchored_ && !self->lostReported_) {
+  if (self->anchored_ && !self->lostReported_ && !self->resting_) {
     self->requestTiming(&self->resyncTiming_, &RecordStream::resyncTimingCallback);
   }
   // From now, not from when it was due: a tick late after a pause counts once.
