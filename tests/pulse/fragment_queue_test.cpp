@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/process/wall_clock.h"
 
 namespace {
 
@@ -201,21 +202,56 @@ TEST(FragmentQueue, DeliverHereRunsOneSmallPieceAndLeavesTheRestToTheQueue) {
   std::shared_ptr<FragmentQueue> handedOff;
   queue->setHandOff([&](std::shared_ptr<FragmentQueue> q) { handedOff = std::move(q); });
 
+  // Two pieces too long to join.
   pushFrames(*queue, numbered(1, 5));
-  pushFrames(*queue, numbered(6, 5));
+  pushFrames(*queue, numbered(6, 6));
   ASSERT_TRUE(handedOff);
   handedOff->deliverHere();
   EXPECT_EQ(recorder.frames, numbered(1, 5));  // one piece here, the other waits for the queue
   capture.drain();
-  EXPECT_EQ(recorder.frames, numbered(1, 10));
+  EXPECT_EQ(recorder.frames, numbered(1, 11));
 
   handedOff.reset();
-  pushFrames(*queue, numbered(11, 20));  // larger than a piece run here may be
+  pushFrames(*queue, numbered(12, 20));  // larger than a piece run here may be
   ASSERT_TRUE(handedOff);
   handedOff->deliverHere();
-  EXPECT_EQ(recorder.frames.size(), 10u);
+  EXPECT_EQ(recorder.frames.size(), 11u);
   capture.drain();
-  EXPECT_EQ(recorder.frames, numbered(1, 30));
+  EXPECT_EQ(recorder.frames, numbered(1, 31));
+}
+
+// A piece pushed while one alone waits (the rest of a fragment the server split, a ring's wrap)
+// joins it, up to what an inline delivery may take: one call, with the later arrival. Behind a
+// backlog, or past that size, pieces stay apart.
+TEST(FragmentQueue, PiecesPushedTogetherJoinUpToAnInlineDeliverysWorth) {
+  DispatchQueue capture("capture", DispatchQueue::NoWorker{});
+  Recorder recorder;
+  std::vector<uint64_t> arrivals;
+  IOBlock record = recorder.block();
+  auto block = std::make_shared<const IOBlock>([&](const AudioTimeStamp* now, const AudioBufferList* input,
+                                                   const AudioTimeStamp* inputTime, AudioBufferList* output,
+                                                   const AudioTimeStamp* outputTime) {
+    arrivals.push_back(inputTime->mHostTime);
+    record(now, input, inputTime, output, outputTime);
+  });
+  auto queue = std::make_shared<FragmentQueue>(capture, block, 4, 1000, 100, /*inlineMaxFrames=*/10);
+  const uint64_t t = monotonicNanoseconds();
+  queue->push(numbered(1, 3).data(), 3 * sizeof(int32_t), t);
+  queue->push(numbered(4, 4).data(), 4 * sizeof(int32_t), t + 1000);
+  queue->push(numbered(8, 4).data(), 4 * sizeof(int32_t), t + 2000);  // 11 frames: past the size
+  queue->push(numbered(12, 2).data(), 2 * sizeof(int32_t), t + 3000);  // two wait: a backlog
+  queue->pushSilence(2);
+  queue->push(numbered(16, 2).data(), 2 * sizeof(int32_t), t + 4000);  // after silence
+  capture.drain();
+  EXPECT_EQ(recorder.frames, concat({numbered(1, 13), {0, 0}, numbered(16, 2)}));
+  EXPECT_EQ(recorder.callSizes, (std::vector<size_t>{7, 4, 2, 2, 2}));
+  EXPECT_EQ(arrivals.front(), t + 1000);
+  // What arrived earlier, pushed now with what arrived later, keeps the later arrival.
+  queue->push(numbered(18, 1).data(), sizeof(int32_t), t + 9000);
+  queue->push(numbered(19, 1).data(), sizeof(int32_t), t + 5000);
+  capture.drain();
+  EXPECT_EQ(arrivals.back(), t + 9000);
+  EXPECT_EQ(recorder.callSizes.back(), 2u);
 }
 
 // Recorded pieces carry the time they arrived, however long they waited; made-up silence

@@ -57,16 +57,35 @@ void FragmentQueue::giveBack(std::vector<uint8_t> buffer) {
 void FragmentQueue::push(const void* data, size_t bytes, std::optional<uint64_t> arrival) {
   size_t frames = bytes / bytesPerFrame_;
   if (frames == 0) return;
+  const uint64_t when = arrival.value_or(monotonicNanoseconds());
   Fragment fragment;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
+    // Where deliveries may run inline, a piece pushed while one recorded piece alone waits for
+    // its delivery (the rest of a stretch the server split, a ring's wrap, what the same read
+    // brought) joins it, up to one inline delivery's worth: one call of the block, and one
+    // write, for them all. The joined piece carries the later arrival. Behind a backlog
+    // nothing joins, so that what the capacity drops is still dropped piece by piece.
+    if (inlineMaxFrames_ != 0 && waiting_.size() == 1 && !waiting_.back().bytes.empty()) {
+      Fragment& last = waiting_.back();
+      if (last.frames + frames <= inlineMaxFrames_) {
+        const auto* from = static_cast<const uint8_t*>(data);
+        last.bytes.insert(last.bytes.end(), from, from + frames * bytesPerFrame_);
+        last.frames += frames;
+        last.arrival = std::max(last.arrival, when);
+        waitingFrames_ += frames;
+        waitingAudioFrames_ += frames;
+        evictOverCapacity();
+        return;  // a delivery is already due for the piece before
+      }
+    }
     fragment.bytes = takeBuffer();
   }
   // The copy reuses a delivered fragment's buffer: no allocation once capture runs steadily.
   fragment.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + frames * bytesPerFrame_);
   fragment.frames = frames;
-  fragment.arrival = arrival.value_or(monotonicNanoseconds());
+  fragment.arrival = when;
   append(std::move(fragment));
 }
 

@@ -9,6 +9,10 @@
 // what came before it. The frames delivered so keep matching the time recorded, and a reader
 // that counts samples keeps its clock.
 //
+// Where deliveries may run inline, a recorded piece pushed while one alone waits joins it (up
+// to one inline delivery's worth), so that a fragment the server split, or a stretch the mix
+// sends out in two, costs one call of the block.
+//
 // Each recorded piece reaches the block with the time it arrived here as its input time
 // (host time valid, in nanoseconds of the monotonic clock): a piece that waited behind a
 // backlog still carries when the device made it. Silence that the queue or the stream made up
