@@ -74,17 +74,19 @@ for round in $(seq 1 "$rounds"); do
     sleep 1
     base0=$(cpu_ns "$server"); sleep 5; base1=$(cpu_ns "$server")
     if [ "$tool" = parec ]; then
+      name=parec
       setsid bash -c 'parec --format=s16le --rate=16000 --channels=1 --latency-msec=20 -d private_null.monitor | cat >/dev/null' \
         </dev/null >/dev/null 2>&1 &
     else
       binary=${builds[${tool#audio-tap} - 1]}
+      name=$(basename "$binary")
       # shellcheck disable=SC2016
       setsid bash -c 'sleep 100000 | AUDIO_TAP_BACKEND=pulse "$1" 2>/dev/null | cat >/dev/null' capture "$binary" \
         </dev/null >/dev/null 2>&1 &
     fi
     group=$!
     sleep 2
-    client=$(pgrep -g "$group" -x "$( [ "$tool" = parec ] && echo parec || basename "${builds[${tool#audio-tap} - 1]}" )" | head -1)
+    client=$(pgrep -g "$group" -x "$name" | head -1)
     [ -n "$client" ] || { echo "steady_cost: $tool did not start" >&2; exit 1; }
     s0=$(cpu_ns "$server"); c0=$(cpu_ns "$client"); v0=$(switches "$client" voluntary); n0=$(switches "$client" nonvoluntary)
     sleep "$window"
