@@ -461,12 +461,13 @@ TEST_F(ProcessTapTest, TheLevelIsTheAppsWhateverTheOutputsVolumeOrMute) {
 // Both servers remember a record stream's volume by its application's name and restore it on
 // the next one: a volume someone once set on a capture's streams must not quieten the next.
 TEST_F(ProcessTapTest, AVolumeTheServerRemembersForOurStreamsIsNotApplied) {
+  if (nativePipeWire()) GTEST_SKIP() << "the capture node is a filter: it has no volume to set or remember";
   auto a = server.play(toneFile(kToneA, 60));
   ASSERT_TRUE(waitForAppsOnTheSink(1));
   {
     auto first = startTap();
-    // The clock and the tap on A; on PipeWire's own protocol, the one capture node.
-    const size_t streams = nativePipeWire() ? 1 : 2;
+    // The clock and the tap on A.
+    const size_t streams = 2;
     ASSERT_TRUE(waitFor([&] { return server.sourceOutputs().size() == streams; })) << server.sourceOutputs().size();
     for (const std::string& output : server.sourceOutputs()) {
       ASSERT_TRUE(server.pactl({"set-source-output-volume", output.substr(0, output.find('\t')), "30%"}).ok());

@@ -255,8 +255,23 @@ std::string PrivatePulseServer::cli(const std::string& command) const {
 }
 
 std::vector<std::string> PrivatePulseServer::sourceOutputs() const {
-  CommandResult list = pactl({"list", "short", "source-outputs"});
   std::vector<std::string> outputs;
+  if (nativePipeWire()) {
+    // A capture node of PipeWire's own protocol need not be a pulse record stream: every capture
+    // stream node, by the serial a pulse client would see as its index.
+    nlohmann::json objects = nlohmann::json::parse(pipewireTool({"pw-dump"}).output, nullptr, false);
+    if (!objects.is_array()) return outputs;
+    for (const auto& object : objects) {
+      if (!object.is_object() || object.value("type", "") != "PipeWire:Interface:Node") continue;
+      const nlohmann::json props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+      if (props.value("media.class", "") != "Stream/Input/Audio" || !props.contains("object.serial")) continue;
+      const auto& serial = props["object.serial"];
+      outputs.push_back((serial.is_number() ? std::to_string(serial.get<uint64_t>()) : serial.get<std::string>()) +
+                        "\t" + props.value("node.name", ""));
+    }
+    return outputs;
+  }
+  CommandResult list = pactl({"list", "short", "source-outputs"});
   std::stringstream lines(list.output);
   std::string line;
   while (std::getline(lines, line)) {

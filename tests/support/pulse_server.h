@@ -85,7 +85,8 @@ class PrivatePulseServer {
   // One command on the server's command line interface (for what pactl cannot do, such as
   // "kill-source-output 3"); returns what the server answered.
   std::string cli(const std::string& command) const;
-  // `pactl list short source-outputs`, one line each.
+  // `pactl list short source-outputs`, one line each; on PipeWire's own protocol, every capture
+  // stream node as "serial<TAB>node name".
   std::vector<std::string> sourceOutputs() const;
   // Ends a record stream (a source output, by its index) from the server's side: PulseAudio's
   // kill-source-output, or destroying PipeWire's node.

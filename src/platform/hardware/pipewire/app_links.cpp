@@ -1,8 +1,10 @@
 #include "platform/hardware/pipewire/app_links.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
+#include "platform/hardware/pipewire/capture_node.h"
 #include "platform/hardware/pipewire/graph.h"
 #include "platform/hardware/pipewire/pipewire_loop.h"
 
@@ -22,20 +24,50 @@ bool AppLinks::wants(uint32_t id) {
   return decided_[id] = wanted_(node->pid, node->binary);
 }
 
+std::vector<uint32_t> AppLinks::ownPorts(const Graph::Node& app, const std::map<std::string, uint32_t>& ports) {
+  std::vector<uint32_t> own;
+  for (const std::string& position : app.ownPositions) {
+    auto port = ports.find(position);
+    // A mono app plays at its own level on the front pair.
+    if (port == ports.end() && position == "MONO" && app.ownPositions.size() == 1) port = ports.find("FL");
+    if (port == ports.end()) break;
+    own.push_back(port->second);
+  }
+  if (!app.ownPositions.empty() && own.size() == app.ownPositions.size()) return own;
+  // The output lacks some of the app's channels (the server mixed them onto the others), or
+  // the app names none: every channel it plays on the output.
+  own.clear();
+  for (const auto& [channel, port] : ports) own.push_back(port);
+  std::sort(own.begin(), own.end());
+  return own;
+}
+
 std::map<std::pair<uint32_t, uint32_t>, uint32_t> AppLinks::wantedLinks() {
-  // The capture's input port of each channel.
+  // The capture's input ports by name.
   std::map<std::string, uint32_t> inputs;
   for (const auto& [id, port] : graph_.ports()) {
-    if (port.node == capture_ && !port.output) inputs[port.channel] = id;
+    if (port.node == capture_ && !port.output) inputs[port.name] = id;
   }
-  std::map<std::pair<uint32_t, uint32_t>, uint32_t> wanted;
+  // Each wanted app's ports that play on the output, by their channel.
+  std::map<uint32_t, std::map<std::string, uint32_t>> playing;
   for (const auto& [id, link] : graph_.links()) {
     if (link.inputNode != output_ || !wants(link.outputNode)) continue;
+    auto appPort = graph_.ports().find(link.outputPort);
     auto outputPort = graph_.ports().find(link.inputPort);
-    if (outputPort == graph_.ports().end()) continue;
-    auto input = inputs.find(outputPort->second.channel);
-    if (input == inputs.end()) continue;
-    wanted[{link.outputPort, input->second}] = link.outputNode;
+    if (appPort == graph_.ports().end() || outputPort == graph_.ports().end()) continue;
+    const std::string& channel = appPort->second.channel.empty() ? outputPort->second.channel : appPort->second.channel;
+    playing[link.outputNode].emplace(channel, link.outputPort);
+  }
+  std::map<std::pair<uint32_t, uint32_t>, uint32_t> wanted;
+  for (const auto& [app, ports] : playing) {
+    const Graph::Node* node = graph_.node(app);
+    if (node == nullptr || !node->formatKnown) continue;  // linked once its own channels are known
+    const std::vector<uint32_t> own = ownPorts(*node, ports);
+    const uint32_t channels = uint32_t(own.size());
+    for (uint32_t index = 0; index < channels; ++index) {
+      auto input = inputs.find(CaptureNode::portName(channels, index));
+      if (input != inputs.end()) wanted[{own[index], input->second}] = app;
+    }
   }
   return wanted;
 }

@@ -1,12 +1,15 @@
 // The tap over processes on PipeWire: links from the output ports of the apps that play on
-// one output into the capture node's input ports, channel by channel, where the graph sums
-// them.
+// one output into the capture node's input ports, where the graph sums them.
 //
-// Each link the session manager makes from an app's port to the output's port is mirrored by
-// one of ours from the same app port to the capture node's port of the same channel, so that
-// the capture hears each app as the output does, in the output's layout, before the output's
-// own volume. When that link goes (the app moved to another output, or ended), ours goes with
-// it; an app that comes back is linked again. Whether an app is wanted is decided once, when
+// An app that the session manager links to the output plays there in the output's layout,
+// after the server's up- or down-mix; its own channels are carried at their own level on the
+// ports of their positions (a mono app's on the front left). Those ports, in the order of the
+// app's own channels, are linked into the capture's group of as many ports (see
+// capture_node.h), so that the capture hears each app as the average of its own channels,
+// before the output's own volume. Where the output lacks one of the app's channels (the
+// server mixed it onto the others), every port the app plays on is linked instead. An app is
+// linked once its format is known. When the app's links to the output go (it moved to another
+// output, or ended), ours go with them; an app that comes back is linked again. Whether an app is wanted is decided once, when
 // its node's properties are first known (the process rules of the tap, see process_tree.h).
 //
 // Everything runs with the loop lock held; reconcile() after every change of the graph.
@@ -22,7 +25,8 @@
 #include <utility>
 #include <vector>
 
-class Graph;
+#include "platform/hardware/pipewire/graph.h"
+
 class PipeWireLoop;
 
 class AppLinks {
@@ -46,6 +50,8 @@ class AppLinks {
   };
   // (app output port, capture input port) for every link into the capture there should be.
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> wantedLinks();
+  // The ports of an app to link, in order, from those it plays on the output (by channel).
+  static std::vector<uint32_t> ownPorts(const Graph::Node& app, const std::map<std::string, uint32_t>& ports);
   bool wants(uint32_t node);
 
   PipeWireLoop& loop_;

@@ -1,12 +1,9 @@
 #include "platform/hardware/pipewire/capture_node.h"
 
 #include <spa/debug/types.h>
-#include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/type-info.h>
-#include <spa/pod/builder.h>
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <sstream>
 
@@ -44,89 +41,86 @@ std::vector<uint32_t> channelPositions(const std::string& names) {
 
 }  // namespace
 
-size_t CaptureNode::channelCount(const std::string& positions) { return channelPositions(positions).size(); }
+uint32_t CaptureNode::channelCount(const std::string& positions) {
+  return uint32_t(channelPositions(positions).size());
+}
+
+std::string CaptureNode::portName(uint32_t channels, uint32_t index) {
+  return "in_" + std::to_string(channels) + "ch_" + std::to_string(index);
+}
+
+size_t CaptureNode::portCount(uint32_t outputChannels) { return size_t(outputChannels) * (outputChannels + 1) / 2; }
 
 CaptureNode::CaptureNode(PipeWireLoop& loop, std::shared_ptr<FrameSink> frames, std::function<void()> onLost)
     : loop_(loop), frames_(std::move(frames)), onLost_(std::move(onLost)) {}
 
 CaptureNode::~CaptureNode() {
   if (timer_ != nullptr) pw_loop_destroy_source(loop_.loop(), timer_);
-  if (stream_ != nullptr) {
+  if (filter_ != nullptr) {
     spa_hook_remove(&listener_);
-    pw_stream_destroy(stream_);
+    pw_filter_destroy(filter_);
   }
 }
 
-OSStatus CaptureNode::connect(uint32_t rate, const std::string& positionNames, std::chrono::milliseconds timeout) {
+OSStatus CaptureNode::connect(uint32_t rate, uint32_t outputChannels, std::chrono::milliseconds timeout) {
   if (!loop_.good()) return kAudioHardwareNotRunningError;
-  static const pw_stream_events kEvents = [] {
-    pw_stream_events events{};
-    events.version = PW_VERSION_STREAM_EVENTS;
+  static const pw_filter_events kEvents = [] {
+    pw_filter_events events{};
+    events.version = PW_VERSION_FILTER_EVENTS;
     events.state_changed = &CaptureNode::stateChanged;
     events.process = &CaptureNode::process;
-    events.control_info = &CaptureNode::controlChanged;
     return events;
   }();
   rate_ = rate;
-  // Linked only by us, never to a default source (a microphone), never moved by the session
-  // manager, never given a volume it remembers; processing while unlinked keeps the count.
+  // A capture stream to whoever lists them (a pulse client sees a record stream), linked only
+  // by us, never to a default source (a microphone), never moved by the session manager;
+  // processing while unlinked keeps the count.
   pw_properties* props = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, "audio-tap",
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS, "Stream/Input/Audio",
+      PW_KEY_NODE_NAME, "audio-tap",
       PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_NODE_ALWAYS_PROCESS, "true",
-      "state.restore-props", "false", "state.restore-target", "false", PW_KEY_STREAM_DONT_REMIX, "true", nullptr);
-  stream_ = pw_stream_new(loop_.core(), "audio-tap", props);
-  if (stream_ == nullptr) return kAudioHardwareBadDeviceError;
-  pw_stream_add_listener(stream_, &listener_, &kEvents, this);
+      PW_KEY_NODE_WANT_DRIVER, "true", nullptr);
+  filter_ = pw_filter_new(loop_.core(), "audio-tap", props);
+  if (filter_ == nullptr) return kAudioHardwareBadDeviceError;
+  pw_filter_add_listener(filter_, &listener_, &kEvents, this);
 
-  const std::vector<uint32_t> positions = channelPositions(positionNames);
-  channels_ = uint32_t(positions.size());
-  spa_audio_info_raw info{};
-  info.format = SPA_AUDIO_FORMAT_F32;
-  info.rate = rate;
-  info.channels = channels_;
-  std::copy(positions.begin(), positions.end(), info.position);
-  uint8_t buffer[1024];
-  spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  const auto flags = pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-  if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
-    return kAudioHardwareBadDeviceError;
+  outputChannels = std::clamp<uint32_t>(outputChannels, 1, SPA_AUDIO_MAX_CHANNELS);
+  for (uint32_t channels = 1; channels <= outputChannels; ++channels) {
+    std::vector<void*> ports;
+    for (uint32_t index = 0; index < channels; ++index) {
+      const std::string name = portName(channels, index);
+      void* port = pw_filter_add_port(
+          filter_, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+          pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME, name.c_str(), nullptr),
+          nullptr, 0);
+      if (port == nullptr) return kAudioHardwareBadDeviceError;
+      ports.push_back(port);
+    }
+    groups_.push_back(std::move(ports));
   }
+  mono_.resize(GraphRateResampler::kMaxCycleFrames);
+  resampler_ = std::make_unique<GraphRateResampler>(rate);
+  if (pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) return kAudioHardwareBadDeviceError;
   if (!loop_.waitUntil([this] { return ready_ || lostReported_; }, timeout) || lostReported_) {
     return loop_.good() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
   }
-  nodeId_ = pw_stream_get_node_id(stream_);
+  nodeId_ = pw_filter_get_node_id(filter_);
   timer_ = pw_loop_add_timer(loop_.loop(), &CaptureNode::tick, this);
   timespec interval{0, long(kTickMilliseconds) * 1000000};
   pw_loop_update_timer(loop_.loop(), timer_, &interval, &interval, false);
-  pw_stream_set_active(stream_, true);
   return kAudioHardwareNoError;
 }
 
 void CaptureNode::startTimeline() { origin_.store(monotonicNow(), std::memory_order_release); }
 
-void CaptureNode::stateChanged(void* self, pw_stream_state, pw_stream_state state, const char*) {
+void CaptureNode::stateChanged(void* self, pw_filter_state, pw_filter_state state, const char*) {
   auto* node = static_cast<CaptureNode*>(self);
-  if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
+  if (state == PW_FILTER_STATE_PAUSED || state == PW_FILTER_STATE_STREAMING) {
     node->ready_ = true;
-  } else if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && node->ready_)) {
+  } else if (state == PW_FILTER_STATE_ERROR || (state == PW_FILTER_STATE_UNCONNECTED && node->ready_)) {
     node->lost();
   }
   node->loop_.signal();
-}
-
-void CaptureNode::controlChanged(void* self, uint32_t id, const pw_stream_control* control) {
-  auto* node = static_cast<CaptureNode*>(self);
-  if (control == nullptr || control->n_values == 0 || control->n_values > SPA_AUDIO_MAX_CHANNELS) return;
-  const bool volume = id == SPA_PROP_volume || id == SPA_PROP_channelVolumes;
-  if (!volume && id != SPA_PROP_mute) return;
-  const float wanted = volume ? 1.0f : 0.0f;
-  bool pinned = true;
-  for (uint32_t i = 0; i < control->n_values; ++i) pinned = pinned && control->values[i] == wanted;
-  if (pinned) return;
-  float values[SPA_AUDIO_MAX_CHANNELS];
-  std::fill(values, values + control->n_values, wanted);
-  pw_stream_set_control(node->stream_, id, control->n_values, values, 0);
 }
 
 void CaptureNode::lost() {
@@ -144,32 +138,52 @@ void CaptureNode::tick(void* self, uint64_t) {
   if (node->quietTicks_ >= kStallTicks) node->lost();
 }
 
-void CaptureNode::process(void* self) { static_cast<CaptureNode*>(self)->onProcess(); }
+void CaptureNode::process(void* self, spa_io_position* position) {
+  static_cast<CaptureNode*>(self)->onProcess(position);
+}
 
-void CaptureNode::onProcess() {
-  pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
-  if (buffer == nullptr) return;
+bool CaptureNode::mixPorts(uint32_t frames) {
+  bool heard = false;
+  for (size_t group = 0; group < groups_.size(); ++group) {
+    const float share = 1.0f / float(group + 1);  // each app is the average of its own channels
+    for (void* port : groups_[group]) {
+      const auto* samples = static_cast<const float*>(pw_filter_get_dsp_buffer(port, frames));
+      if (samples == nullptr) continue;
+      if (!heard) std::fill(mono_.begin(), mono_.begin() + frames, 0.0f);
+      heard = true;
+      for (uint32_t i = 0; i < frames; ++i) mono_[i] += samples[i] * share;
+    }
+  }
+  return heard;
+}
+
+void CaptureNode::onProcess(const spa_io_position* position) {
+  if (position == nullptr) return;
   cycles_.fetch_add(1, std::memory_order_relaxed);
   const int64_t origin = origin_.load(std::memory_order_acquire);
-  if (origin == 0) {  // before the timeline
-    pw_stream_queue_buffer(stream_, buffer);
-    return;
-  }
-  const spa_data& data = buffer->buffer->datas[0];
-  const uint32_t frameBytes = channels_ * sizeof(float);
-  const uint32_t offset = data.chunk != nullptr ? std::min(data.chunk->offset, data.maxsize) : 0;
-  const uint32_t size = data.chunk != nullptr ? std::min(data.chunk->size, data.maxsize - offset) : 0;
-  int64_t frames = data.data != nullptr ? size / frameBytes : 0;
-  const auto* samples = data.data != nullptr ? reinterpret_cast<const float*>(static_cast<uint8_t*>(data.data) + offset)
-                                             : nullptr;
+  const uint32_t cycleFrames = uint32_t(std::min<uint64_t>(position->clock.duration, mono_.size()));
+  const uint32_t graphRate = position->clock.rate.denom;
+  if (origin == 0 || cycleFrames == 0 || graphRate == 0) return;  // before the timeline
 
-  // Where this cycle's first frame belongs, by the cycle's time.
-  pw_time time{};
+  const bool heard = mixPorts(cycleFrames);
+  // The cycle at the capture's rate.
+  const float* samples = mono_.data();
+  int64_t frames = cycleFrames;
+  if (!resampler_->prepare(graphRate)) {
+    frames = 0;
+  } else if (!resampler_->passThrough()) {
+    if (!heard) std::fill(mono_.begin(), mono_.begin() + cycleFrames, 0.0f);
+    frames = int64_t(resampler_->convert(mono_.data(), cycleFrames, &samples));
+  }
+
+  // Where this cycle's first frame belongs, by the cycle's time; what the resampler still
+  // holds of earlier cycles comes before it.
+  const int64_t now = int64_t(position->clock.nsec);
   int64_t error = 0;
-  bool timed = pw_stream_get_time_n(stream_, &time, sizeof time) == 0 && time.now > 0;
+  const bool timed = now > 0;
   if (timed) {
-    const int64_t due = (time.now - origin) * int64_t(rate_) / 1000000000;
-    error = due - placed_;
+    const int64_t due = (now - origin) * int64_t(rate_) / 1000000000;
+    error = due - placed_ - int64_t(resampler_->delay());
   }
   int64_t offsetFrames = 0;  // > 0: silence first; < 0: frames of this cycle dropped
   if (!placedFirst_) {
@@ -192,19 +206,18 @@ void CaptureNode::onProcess() {
     placed_ += offsetFrames;
   } else if (offsetFrames < 0) {
     const int64_t dropped = std::min(frames, -offsetFrames);
-    samples = samples != nullptr ? samples + dropped * channels_ : nullptr;
+    samples += dropped;
     frames -= dropped;  // the rest, if any, is found again by a later cycle
   }
   if (frames > 0) {
-    if (samples != nullptr && !(data.chunk->flags & SPA_CHUNK_FLAG_EMPTY)) {
+    if (heard || !resampler_->passThrough()) {
       const int64_t piece = std::max<int64_t>(1, int64_t(rate_) * kPieceMilliseconds / 1000);
       for (int64_t done = 0; done < frames; done += piece) {
-        frames_->pushMixed(samples + done * channels_, size_t(std::min(piece, frames - done)), channels_);
+        frames_->pushMixed(samples + done, size_t(std::min(piece, frames - done)), 1);
       }
     } else {
       frames_->pushSilence(size_t(frames));
     }
     placed_ += frames;
   }
-  pw_stream_queue_buffer(stream_, buffer);
 }

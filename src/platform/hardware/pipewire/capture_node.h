@@ -1,7 +1,18 @@
-// The capture node of ours: one PipeWire stream node that records the output's channels as
-// float32 at the capture's rate. It never autoconnects: only the links that AppLinks makes
-// reach it, and the graph sums them at its input ports. It always processes, linked or not,
-// so that the count goes on while no app plays (see pipewire_hardware.h for the clock).
+// The capture node of ours: one PipeWire filter node whose input ports the apps' output ports
+// are linked into. It never autoconnects and has no media class a session manager links: only
+// the links that AppLinks makes reach it. It always processes, linked or not, so that the count
+// goes on while no app plays (see pipewire_hardware.h for the clock).
+//
+// Its ports come in groups, one for every number of channels k from 1 to the output's: group
+// k has k ports, and an app whose own channels are k of the output's is linked channel by
+// channel into group k (see app_links.h). The graph sums the apps of a group at each port, and
+// each cycle's mono frame is the sum over groups of the group's ports averaged: every app
+// counts as the average of its own channels, whatever the output's layout, as on a stereo
+// output. The ports are all made before the node is, so the data thread's view of them never
+// changes; a port nobody links costs nothing per cycle.
+//
+// The ports carry the graph's rate, which may differ from the output's stated rate (a forced
+// rate); the frames are then resampled to the output's (GraphRateResampler).
 //
 // The timeline starts at startTimeline(): every graph cycle hands on its frames where they
 // belong by the cycle's time (the driver's, on the monotonic clock), first as silence from the
@@ -10,9 +21,8 @@
 // closed with silence or by dropping frames: cycles the graph skipped (our process was
 // stopped) or moved (the driver changed) do not leave the count off the time.
 //
-// The node's own volume stays at 100 % and unmuted: a session manager restores a volume it
-// remembers for our node's name, which would scale every app (set back at once, as the pulse
-// path does with its streams).
+// A filter has no volume of its own, so no volume a session manager remembers for our node's
+// name can scale the apps.
 //
 // The node counts as lost when the server ends it (destroyed, failed) or when it has
 // processed before and then no cycle comes for kStallTicks ticks in a row.
@@ -29,6 +39,7 @@
 #include <vector>
 
 #include "platform/hardware/core_audio_types.h"
+#include "platform/hardware/pipewire/graph_rate_resampler.h"
 
 class FrameSink;
 class PipeWireLoop;
@@ -57,34 +68,41 @@ class CaptureNode {
   CaptureNode(const CaptureNode&) = delete;
   CaptureNode& operator=(const CaptureNode&) = delete;
 
-  // Lock held, not on the loop thread. Makes the node with channels in the positions named
-  // ("FL,FR"; empty: stereo) at rate, and waits until the server has made it. 0, '!dev' when
-  // the server refuses it, 'stop' when the server has gone or does not answer.
-  OSStatus connect(uint32_t rate, const std::string& positions, std::chrono::milliseconds timeout);
+  // Lock held, not on the loop thread. Makes the node with the port groups of an output of
+  // outputChannels channels, handing on frames at rate, and waits until the server has made
+  // it. 0, '!dev' when the server refuses it, 'stop' when the server has gone or does not
+  // answer.
+  OSStatus connect(uint32_t rate, uint32_t outputChannels, std::chrono::milliseconds timeout);
   // Lock held. The timeline starts now: what the node recorded before is dropped.
   void startTimeline();
-  // The channels a node made for positions has.
-  static size_t channelCount(const std::string& positions);
+  // The name of port `index` (from 0) of the group of `channels` ports, and how many ports a
+  // node made for an output of outputChannels has.
+  static std::string portName(uint32_t channels, uint32_t index);
+  static size_t portCount(uint32_t outputChannels);
+  // The channels an output named by its positions ("FL,FR"; empty or unreadable: stereo) has.
+  static uint32_t channelCount(const std::string& positions);
   // The node's id in the graph, once connected.
   uint32_t nodeId() const { return nodeId_; }
 
  private:
-  static void stateChanged(void* self, pw_stream_state old, pw_stream_state state, const char* error);
-  static void process(void* self);
-  static void controlChanged(void* self, uint32_t id, const pw_stream_control* control);
+  static void stateChanged(void* self, pw_filter_state old, pw_filter_state state, const char* error);
+  static void process(void* self, spa_io_position* position);
   static void tick(void* self, uint64_t expirations);
-  void onProcess();  // data thread
+  void onProcess(const spa_io_position* position);  // data thread
+  // Mixes a cycle's ports to mono in mono_; false when no port has a buffer.
+  bool mixPorts(uint32_t frames);
   void lost();
 
   PipeWireLoop& loop_;
   std::shared_ptr<FrameSink> frames_;
   std::function<void()> onLost_;
-  pw_stream* stream_ = nullptr;
+  pw_filter* filter_ = nullptr;
   spa_hook listener_{};
   spa_source* timer_ = nullptr;
   uint32_t nodeId_ = 0;
-  uint32_t channels_ = 2;
   uint32_t rate_ = 0;
+  // groups_[k - 1]: the port data of the group of k ports, made before the node and fixed.
+  std::vector<std::vector<void*>> groups_;
   bool ready_ = false;
   bool lostReported_ = false;
   std::atomic<int64_t> origin_{0};  // monotonic nanoseconds; 0: not started
@@ -94,7 +112,8 @@ class CaptureNode {
   int64_t placed_ = 0;          // frames handed on since the origin, silence included
   int64_t smallestError_ = 0;
   uint32_t errorCycles_ = 0;
-  std::vector<float> scratch_;
+  std::vector<float> mono_;
+  std::unique_ptr<GraphRateResampler> resampler_;
 
   // Counted on the data thread, read by the tick.
   std::atomic<uint64_t> cycles_{0};

@@ -1,7 +1,11 @@
 #include "platform/hardware/pipewire/graph.h"
 
 #include <pipewire/extensions/metadata.h>
+#include <spa/debug/types.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/type-info.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -77,6 +81,11 @@ pw_node_events nodeEvents() {
     Graph& graph = graphOf(bound, &id);
     graph.nodeInfo(id, info->props);
   };
+  events.param = [](void* bound, int, uint32_t paramId, uint32_t, uint32_t, const spa_pod* param) {
+    uint32_t id = 0;
+    Graph& graph = graphOf(bound, &id);
+    if (paramId == SPA_PARAM_Format) graph.nodeFormat(id, param);
+  };
   return events;
 }
 const pw_node_events kNodeEvents = nodeEvents();
@@ -145,7 +154,13 @@ void Graph::bind(uint32_t id, const char* type, uint32_t version) {
   entry->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, version, 0));
   if (entry->proxy == nullptr) return;
   if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-    pw_node_add_listener(reinterpret_cast<pw_node*>(entry->proxy), &entry->listener, &kNodeEvents, entry.get());
+    auto* node = reinterpret_cast<pw_node*>(entry->proxy);
+    pw_node_add_listener(node, &entry->listener, &kNodeEvents, entry.get());
+    // An app's own channels: its format, now and whenever it changes.
+    if (nodes_[id].mediaClass == "Stream/Output/Audio") {
+      uint32_t params[] = {SPA_PARAM_Format};
+      pw_node_subscribe_params(node, params, 1);
+    }
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
     pw_client_add_listener(reinterpret_cast<pw_client*>(entry->proxy), &entry->listener, &kClientEvents,
                            entry.get());
@@ -167,7 +182,8 @@ void Graph::added(uint32_t id, const char* type, const spa_dict* props) {
     bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
     ports_[id] = Port{number(props, PW_KEY_NODE_ID).value_or(0), text(props, PW_KEY_PORT_DIRECTION) == "out",
-                      text(props, PW_KEY_PORT_MONITOR) == "true", text(props, PW_KEY_AUDIO_CHANNEL)};
+                      text(props, PW_KEY_PORT_MONITOR) == "true", text(props, PW_KEY_AUDIO_CHANNEL),
+                      text(props, PW_KEY_PORT_NAME)};
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
     links_[id] = Link{number(props, PW_KEY_LINK_OUTPUT_NODE).value_or(0),
                       number(props, PW_KEY_LINK_OUTPUT_PORT).value_or(0),
@@ -213,6 +229,30 @@ void Graph::nodeInfo(uint32_t id, const spa_dict* props) {
     if (!node.pid) node.pid = client->second.pid;
     if (node.binary.empty()) node.binary = client->second.binary;
   }
+  changed();
+}
+
+void Graph::nodeFormat(uint32_t id, const spa_pod* format) {
+  auto found = nodes_.find(id);
+  if (found == nodes_.end()) return;
+  Node& node = found->second;
+  std::vector<std::string> positions;
+  uint32_t mediaType = 0, mediaSubtype = 0;
+  spa_audio_info_raw info{};
+  if (format == nullptr || spa_format_parse(format, &mediaType, &mediaSubtype) < 0 ||
+      mediaType != SPA_MEDIA_TYPE_audio || mediaSubtype != SPA_MEDIA_SUBTYPE_raw ||
+      spa_format_audio_raw_parse(format, &info) < 0) {
+    return;
+  }
+  if (!(info.flags & SPA_AUDIO_FLAG_UNPOSITIONED)) {
+    for (uint32_t i = 0; i < std::min<uint32_t>(info.channels, SPA_AUDIO_MAX_CHANNELS); ++i) {
+      const char* name = spa_debug_type_find_short_name(spa_type_audio_channel, info.position[i]);
+      positions.emplace_back(name != nullptr ? name : "");
+    }
+  }
+  if (node.formatKnown && node.ownPositions == positions) return;
+  node.formatKnown = true;
+  node.ownPositions = std::move(positions);
   changed();
 }
 

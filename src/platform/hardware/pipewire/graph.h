@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class PipeWireLoop;
 
@@ -31,12 +32,17 @@ class Graph {
     uint32_t rate = 0;       // audio.rate of an output
     std::string positions;   // audio.position of an output ("FL,FR")
     bool known = false;      // its full properties have come
+    // An app's own channels, as it plays them ("FL", "FR"), from its format, once the server
+    // has told it (formatKnown); empty for a format without positions.
+    std::vector<std::string> ownPositions;
+    bool formatKnown = false;
   };
   struct Port {
     uint32_t node = 0;
     bool output = false;
     bool monitor = false;
     std::string channel;  // audio.channel ("FL", "MONO")
+    std::string name;     // port.name
   };
   struct Link {
     uint32_t outputNode = 0, outputPort = 0, inputNode = 0, inputPort = 0;
@@ -68,6 +74,7 @@ class Graph {
   void added(uint32_t id, const char* type, const spa_dict* props);
   void removed(uint32_t id);
   void nodeInfo(uint32_t id, const spa_dict* props);
+  void nodeFormat(uint32_t id, const spa_pod* format);
   void clientInfo(uint32_t id, const spa_dict* props);
   void metadataProperty(const char* key, const char* value);
 

@@ -279,7 +279,7 @@ OSStatus PipeWireHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID
   const uint32_t output = aggregate.device - kFirstDeviceID;
   const Graph::Node* node = graph_->node(output);
   if (node == nullptr) return kAudioHardwareBadDeviceError;
-  const std::string positions = node->positions;  // the waits below let the graph change
+  const uint32_t outputChannels = CaptureNode::channelCount(node->positions);  // the waits below let it change
 
   const uint32_t rate = aggregate.rate;
   auto fragments = std::make_shared<FragmentQueue>(*proc->second.queue, proc->second.block, kBytesPerFrame,
@@ -292,11 +292,21 @@ OSStatus PipeWireHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID
     owner->second.streamLost = true;
     listeners_.notify(owner->first, kAudioDevicePropertyDeviceIsAlive);
   });
-  if (OSStatus status = capture->connect(rate, positions, kConnectTimeout); status != kAudioHardwareNoError) {
+  if (OSStatus status = capture->connect(rate, outputChannels, kConnectTimeout); status != kAudioHardwareNoError) {
     fragments->stop();
     return status;
   }
-  auto wanted = [processes = aggregate.processes](std::optional<int32_t> pid, const std::string& binary) {
+  // The connect let the lock go: the aggregate may have gone, or been started by another.
+  found = aggregates_.find(device);
+  if (found == aggregates_.end() || found->second.procs.count(procID) == 0) {
+    fragments->stop();
+    return kAudioHardwareBadObjectError;
+  }
+  if (found->second.running) {
+    fragments->stop();
+    return kAudioHardwareIllegalOperationError;
+  }
+  auto wanted = [processes = found->second.processes](std::optional<int32_t> pid, const std::string& binary) {
     return processes->wants(StreamOwner{pid, binary, std::nullopt});
   };
   const uint32_t captureId = capture->nodeId();
@@ -304,19 +314,22 @@ OSStatus PipeWireHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID
   AppLinks& linking = *links;
   // Running from here on: every change of the graph, our own ports appearing included, links
   // what it should.
-  aggregate.running = Running{procID, std::move(fragments), std::move(capture), std::move(links)};
+  found->second.running = Running{procID, std::move(fragments), std::move(capture), std::move(links)};
   linking.reconcile();
   // The apps that play now are linked before the capture is said to run: our input ports
-  // come once the server has set up the node's format, and the links a round trip later.
-  const size_t channels = CaptureNode::channelCount(positions);
-  loop_.waitUntil([this, captureId, channels] {
+  // come once the server has made the node, and the links a round trip later.
+  const size_t ports = CaptureNode::portCount(outputChannels);
+  loop_.waitUntil([this, captureId, ports] {
     return size_t(std::count_if(graph_->ports().begin(), graph_->ports().end(), [captureId](const auto& port) {
              return port.second.node == captureId && !port.second.output;
-           })) >= channels;
+           })) >= ports;
   }, kConnectTimeout);
   loop_.roundTrip(kConnectTimeout);
-  // The aggregate may have been stopped while the lock was let go in the waits.
-  if (aggregate.running && aggregate.running->proc == procID) aggregate.running->node->startTimeline();
+  // The aggregate may have been stopped or destroyed while the lock was let go in the waits.
+  found = aggregates_.find(device);
+  if (found != aggregates_.end() && found->second.running && found->second.running->proc == procID) {
+    found->second.running->node->startTimeline();
+  }
   return kAudioHardwareNoError;
 }
 
