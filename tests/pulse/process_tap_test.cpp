@@ -486,6 +486,27 @@ TEST_F(ProcessTapTest, AVolumeTheServerRemembersForOurStreamsIsNotApplied) {
   EXPECT_NEAR(level, kToneA.dbfs(), kLevelTolerance);
 }
 
+// On PipeWire's own protocol the capture is links of ours from each app; one that someone else
+// removes while its app still plays would leave that app unheard for good, so it ends the
+// capture as a route change does, and the supervisor's next capture links the app again.
+TEST_F(ProcessTapTest, OurLinkRemovedByAnotherEndsTheCaptureAsARouteChange) {
+  if (!nativePipeWire()) GTEST_SKIP() << "links of PipeWire's own protocol";
+  auto a = server.play(toneFile(kToneA, 60));
+  ASSERT_TRUE(waitForAppsOnTheSink(1));
+  auto tap = startTap();
+  ASSERT_TRUE(waitFor([&] { return ourStreams() == 2; })) << ourStreams() << " of our node and its apps";
+  const std::vector<std::string> outputs = server.sourceOutputs();
+  ASSERT_EQ(outputs.size(), 1u);
+  const auto removedAt = Clock::now();
+  ASSERT_TRUE(server.unlinkSourceOutput(uint32_t(std::stoul(outputs[0]))));
+  auto changed = tap->waitForLine(lineHasEvent("device-changed"));
+  ASSERT_TRUE(changed) << tap->stderrText();
+  const double seconds = std::chrono::duration<double>(Clock::now() - removedAt).count();
+  EXPECT_EQ(nlohmann::json::parse(*changed)["reason"], "device gone");
+  EXPECT_EQ(tap->waitExit(), ExitResult::exited(3)) << tap->stderrText();
+  std::printf("[ route    ] our link removed: device-changed %.3f s after\n", seconds);
+}
+
 // --- never the microphone ------------------------------------------------------------------
 
 struct AppEnd {

@@ -8,11 +8,39 @@
 #include "platform/hardware/pipewire/graph.h"
 #include "platform/hardware/pipewire/pipewire_loop.h"
 
-AppLinks::AppLinks(PipeWireLoop& loop, const Graph& graph, uint32_t output, uint32_t capture, Wanted wanted)
-    : loop_(loop), graph_(graph), output_(output), capture_(capture), wanted_(std::move(wanted)) {}
+AppLinks::AppLinks(PipeWireLoop& loop, const Graph& graph, uint32_t output, uint32_t capture, Wanted wanted,
+                   std::function<void()> onUnlinked)
+    : loop_(loop),
+      graph_(graph),
+      output_(output),
+      capture_(capture),
+      wanted_(std::move(wanted)),
+      onUnlinked_(std::move(onUnlinked)),
+      recheck_(pw_loop_add_timer(loop.loop(), &AppLinks::recheck, this)) {}
 
 AppLinks::~AppLinks() {
+  if (recheck_ != nullptr) pw_loop_destroy_source(loop_.loop(), recheck_);
   for (auto& [ports, made] : made_) pw_proxy_destroy(made.proxy);
+}
+
+bool AppLinks::missingLink() const {
+  for (const auto& [ports, made] : made_) {
+    if (!made.seen) continue;
+    const bool present = std::any_of(graph_.links().begin(), graph_.links().end(), [&](const auto& entry) {
+      return entry.second.outputPort == ports.first && entry.second.inputPort == ports.second;
+    });
+    if (!present) return true;
+  }
+  return false;
+}
+
+void AppLinks::recheck(void* self, uint64_t) {
+  auto* links = static_cast<AppLinks*>(self);
+  links->recheckArmed_ = false;
+  links->reconcile();  // what is no longer wanted goes first
+  if (!links->missingLink() || links->unlinkedReported_) return;
+  links->unlinkedReported_ = true;
+  if (links->onUnlinked_) links->onUnlinked_();
 }
 
 bool AppLinks::wants(uint32_t id) {
@@ -82,6 +110,16 @@ void AppLinks::reconcile() {
     pw_proxy_destroy(entry.second.proxy);
     return true;
   });
+  for (auto& [ports, made] : made_) {
+    made.seen = made.seen || std::any_of(graph_.links().begin(), graph_.links().end(), [&](const auto& entry) {
+      return entry.second.outputPort == ports.first && entry.second.inputPort == ports.second;
+    });
+  }
+  if (!recheckArmed_ && recheck_ != nullptr && missingLink()) {
+    recheckArmed_ = true;
+    timespec after{0, long(kRecheckMilliseconds) * 1000000}, never{0, 0};
+    pw_loop_update_timer(loop_.loop(), recheck_, &after, &never, false);
+  }
   for (const auto& [ports, app] : wanted) {
     if (made_.count(ports) != 0) continue;
     const std::string outputPort = std::to_string(ports.first), inputPort = std::to_string(ports.second);

@@ -284,14 +284,16 @@ OSStatus PipeWireHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID
   const uint32_t rate = aggregate.rate;
   auto fragments = std::make_shared<FragmentQueue>(*proc->second.queue, proc->second.block, kBytesPerFrame,
                                                    size_t(rate * kBacklogSeconds), size_t(rate / 10));
-  auto capture = std::make_unique<CaptureNode>(loop_, fragments, [this, device] {
+  // The capture node gone, or a link of ours removed by someone else: the device's route.
+  auto streamLost = [this, device] {
     auto lost = aggregates_.find(device);
     if (lost == aggregates_.end()) return;
     auto owner = devices_.find(lost->second.device);
     if (owner == devices_.end() || owner->second.streamLost) return;
     owner->second.streamLost = true;
     listeners_.notify(owner->first, kAudioDevicePropertyDeviceIsAlive);
-  });
+  };
+  auto capture = std::make_unique<CaptureNode>(loop_, fragments, streamLost);
   if (OSStatus status = capture->connect(rate, outputChannels, kConnectTimeout); status != kAudioHardwareNoError) {
     fragments->stop();
     return status;
@@ -310,7 +312,7 @@ OSStatus PipeWireHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID
     return processes->wants(StreamOwner{pid, binary, std::nullopt});
   };
   const uint32_t captureId = capture->nodeId();
-  auto links = std::make_unique<AppLinks>(loop_, *graph_, output, captureId, std::move(wanted));
+  auto links = std::make_unique<AppLinks>(loop_, *graph_, output, captureId, std::move(wanted), streamLost);
   AppLinks& linking = *links;
   // Running from here on: every change of the graph, our own ports appearing included, links
   // what it should.
