@@ -46,10 +46,10 @@ class PipeWireLoop;
 
 class CaptureNode {
  public:
-  // A graph cycle may be long (the graph's quantum, up to tens of milliseconds); its frames are
-  // handed on in pieces of at most this, as a record stream's fragments are on the pulse path,
-  // so that a reader sees the same steady flow.
-  static constexpr uint32_t kPieceMilliseconds = 20;
+  // A cycle's frames all come at once, so they are handed on as one piece (one call of the IO
+  // block, one write): pieces cut smaller would reach a reader no sooner. Only a cycle longer
+  // than this (the graph's quantum can reach 170 ms) is handed on in pieces of at most this.
+  static constexpr uint32_t kPieceMilliseconds = 100;
   // The graph's cycle times are the driver's own and steady, so a placement error of a few
   // milliseconds is real: cycles the graph skipped (an app linked into the node was late, so
   // the node could not run in that cycle; our process was stopped), or a change of driver (an

@@ -39,7 +39,9 @@ PipeWireLoop::Lock::~Lock() {
 
 bool PipeWireLoop::connect(std::chrono::milliseconds timeout) {
   if (loop_ == nullptr) return false;
-  // The plain client configuration: no real-time scheduling asked of the system.
+  // The real-time client configuration: the data thread, where the capture node processes each
+  // graph cycle, asks the system for real-time scheduling (where it is allowed), as the
+  // server's own threads do; a cycle the node is woken for too late is lost.
   context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
                             pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
   if (context_ == nullptr) return false;
