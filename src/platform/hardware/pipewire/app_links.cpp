@@ -23,15 +23,15 @@ AppLinks::~AppLinks() {
   for (auto& [ports, made] : made_) pw_proxy_destroy(made.proxy);
 }
 
+bool AppLinks::inGraph(const std::pair<uint32_t, uint32_t>& ports) const {
+  return std::any_of(graph_.links().begin(), graph_.links().end(), [&](const auto& entry) {
+    return entry.second.outputPort == ports.first && entry.second.inputPort == ports.second;
+  });
+}
+
 bool AppLinks::missingLink() const {
-  for (const auto& [ports, made] : made_) {
-    if (!made.seen) continue;
-    const bool present = std::any_of(graph_.links().begin(), graph_.links().end(), [&](const auto& entry) {
-      return entry.second.outputPort == ports.first && entry.second.inputPort == ports.second;
-    });
-    if (!present) return true;
-  }
-  return false;
+  return std::any_of(made_.begin(), made_.end(),
+                     [this](const auto& entry) { return entry.second.seen && !inGraph(entry.first); });
 }
 
 void AppLinks::recheck(void* self, uint64_t) {
@@ -110,11 +110,7 @@ void AppLinks::reconcile() {
     pw_proxy_destroy(entry.second.proxy);
     return true;
   });
-  for (auto& [ports, made] : made_) {
-    made.seen = made.seen || std::any_of(graph_.links().begin(), graph_.links().end(), [&](const auto& entry) {
-      return entry.second.outputPort == ports.first && entry.second.inputPort == ports.second;
-    });
-  }
+  for (auto& [ports, made] : made_) made.seen = made.seen || inGraph(ports);
   if (!recheckArmed_ && recheck_ != nullptr && missingLink()) {
     recheckArmed_ = true;
     timespec after{0, long(kRecheckMilliseconds) * 1000000}, never{0, 0};

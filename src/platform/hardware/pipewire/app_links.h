@@ -63,6 +63,8 @@ class AppLinks {
   // The ports of an app to link, in order, from those it plays on the output (by channel).
   static std::vector<uint32_t> ownPorts(const Graph::Node& app, const std::map<std::string, uint32_t>& ports);
   bool wants(uint32_t node);
+  // Whether the graph has a link between these (app output port, capture input port).
+  bool inGraph(const std::pair<uint32_t, uint32_t>& ports) const;
   // Whether a link of ours that was in the graph is not there now, though still wanted.
   bool missingLink() const;
   static void recheck(void* self, uint64_t expirations);
