@@ -13,6 +13,8 @@
 
 namespace {
 
+thread_local bool processing = false;
+
 int64_t monotonicNow() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -138,8 +140,12 @@ void CaptureNode::tick(void* self, uint64_t) {
   if (node->quietTicks_ >= kStallTicks) node->lost();
 }
 
+bool CaptureNode::inCycle() { return processing; }
+
 void CaptureNode::process(void* self, spa_io_position* position) {
+  processing = true;
   static_cast<CaptureNode*>(self)->onProcess(position);
+  processing = false;
 }
 
 bool CaptureNode::mixPorts(uint32_t frames) {

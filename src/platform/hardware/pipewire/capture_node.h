@@ -83,6 +83,10 @@ class CaptureNode {
   static uint32_t channelCount(const std::string& positions);
   // The node's id in the graph, once connected.
   uint32_t nodeId() const { return nodeId_; }
+  // True on the data thread while a cycle of a capture node is processed: what it hands on
+  // may be delivered there, and nothing in that delivery may take a node down or wait for the
+  // loop (the loop may be waiting for this cycle to end).
+  static bool inCycle();
 
  private:
   static void stateChanged(void* self, pw_filter_state old, pw_filter_state state, const char* error);

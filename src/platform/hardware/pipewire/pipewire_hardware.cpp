@@ -1,5 +1,7 @@
 #include "platform/hardware/pipewire/pipewire_hardware.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -12,6 +14,7 @@
 #include "platform/hardware/pipewire/graph.h"
 #include "platform/hardware/platform_string.h"
 #include "platform/hardware/status_codes.h"
+#include "platform/process/write_readiness.h"
 
 using namespace linux_objects;
 
@@ -192,6 +195,7 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
 }
 
 OSStatus PipeWireHardware::destroyProcessTap(AudioObjectID tapID) {
+  if (CaptureNode::inCycle()) return kAudioHardwareIllegalOperationError;  // see deliverInCycle
   PipeWireLoop::Lock lock(loop_);
   return taps_.erase(tapID) != 0 ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
@@ -230,6 +234,7 @@ std::optional<PipeWireHardware::Running> PipeWireHardware::takeRunning(Aggregate
 }
 
 OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID deviceID) {
+  if (CaptureNode::inCycle()) return kAudioHardwareIllegalOperationError;  // see deliverInCycle
   std::optional<Aggregate> destroyed;  // freed after the lock is let go
   PipeWireLoop::Lock lock(loop_);
   auto aggregate = aggregates_.find(deviceID);
@@ -253,6 +258,7 @@ OSStatus PipeWireHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcI
 }
 
 OSStatus PipeWireHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+  if (CaptureNode::inCycle()) return kAudioHardwareIllegalOperationError;  // see deliverInCycle
   std::optional<Running> stopped;
   std::optional<IOProc> destroyed;
   PipeWireLoop::Lock lock(loop_);
@@ -264,6 +270,11 @@ OSStatus PipeWireHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOPr
   destroyed = std::move(proc->second);
   aggregate->second.procs.erase(proc);
   return kAudioHardwareNoError;
+}
+
+void PipeWireHardware::deliverInCycle(std::shared_ptr<FragmentQueue> fragments) {
+  if (!CaptureNode::inCycle() || !writeWouldNotBlock(STDOUT_FILENO, kInlineWriteRoom)) return fragments->deliverOnQueue();
+  fragments->deliverHere();
 }
 
 OSStatus PipeWireHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
@@ -283,7 +294,9 @@ OSStatus PipeWireHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID
 
   const uint32_t rate = aggregate.rate;
   auto fragments = std::make_shared<FragmentQueue>(*proc->second.queue, proc->second.block, kBytesPerFrame,
-                                                   size_t(rate * kBacklogSeconds), size_t(rate / 10));
+                                                   size_t(rate * kBacklogSeconds), size_t(rate / 10),
+                                                   size_t(rate) * CaptureNode::kPieceMilliseconds / 1000);
+  fragments->setHandOff(&deliverInCycle);
   // The capture node gone, or a link of ours removed by someone else: the device's route.
   auto streamLost = [this, device] {
     auto lost = aggregates_.find(device);
@@ -336,6 +349,7 @@ OSStatus PipeWireHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID
 }
 
 OSStatus PipeWireHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
+  if (CaptureNode::inCycle()) return kAudioHardwareIllegalOperationError;  // see deliverInCycle
   std::optional<Running> stopped;
   PipeWireLoop::Lock lock(loop_);
   auto aggregate = aggregates_.find(device);

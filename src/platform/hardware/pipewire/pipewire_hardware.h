@@ -61,6 +61,11 @@ class PipeWireHardware : public AudioHardware {
   static constexpr std::chrono::milliseconds kConnectTimeout{3000};
   // What may wait for the capture queue before the oldest is dropped (and owed as silence).
   static constexpr double kBacklogSeconds = 2.0;
+  // A cycle's frames are delivered on the data thread itself, within the cycle, when the
+  // capture queue is idle and standard output (where the block writes) has this much room:
+  // one thread wakes for a cycle instead of two. Otherwise, and for any backlog, the capture
+  // queue delivers, so that a stalled reader never holds up the graph.
+  static constexpr size_t kInlineWriteRoom = 40960;
 
   PipeWireHardware();
   ~PipeWireHardware() override;
@@ -126,6 +131,12 @@ class PipeWireHardware : public AudioHardware {
   // Lock held from here on.
   OSStatus findDevice(AudioObjectID id, Device** device);
   static std::optional<Running> takeRunning(Aggregate& aggregate);
+  // The hand-off of a running capture's fragments (see kInlineWriteRoom). A block whose write
+  // fails there stops its capture and ends the process from inside the cycle: the teardown
+  // calls refuse on the data thread ('nope'), since the node cannot be taken down within its
+  // own cycle nor the loop lock waited for there, and the server removes what the process
+  // leaves when it ends.
+  static void deliverInCycle(std::shared_ptr<FragmentQueue> fragments);
   void onGraphChange();
   void onLost();
   void notifyAllAlive();
