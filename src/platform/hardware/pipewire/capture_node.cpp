@@ -102,6 +102,7 @@ OSStatus CaptureNode::connect(uint32_t rate, uint32_t outputChannels, std::chron
   }
   mono_.resize(GraphRateResampler::kMaxCycleFrames);
   resampler_ = std::make_unique<GraphRateResampler>(rate);
+  placement_ = std::make_unique<CyclePlacement>(rate);
   if (pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) return kAudioHardwareBadDeviceError;
   if (!loop_.waitUntil([this] { return ready_ || lostReported_; }, timeout) || lostReported_) {
     return loop_.good() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
@@ -182,39 +183,19 @@ void CaptureNode::onProcess(const spa_io_position* position) {
     frames = int64_t(resampler_->convert(mono_.data(), cycleFrames, &samples));
   }
 
-  // Where this cycle's first frame belongs, by the cycle's time; what the resampler still
-  // holds of earlier cycles comes before it.
-  const int64_t now = int64_t(position->clock.nsec);
-  int64_t error = 0;
-  const bool timed = now > 0;
-  if (timed) {
-    const int64_t due = (now - origin) * int64_t(rate_) / 1000000000;
-    error = due - placed_ - int64_t(resampler_->delay());
+  // Where this cycle's first frame belongs, by the cycle's time.
+  CyclePlacement::Cycle cycle;
+  if (const int64_t now = int64_t(position->clock.nsec); now > 0) {
+    cycle.dueFrame = (now - origin) * int64_t(rate_) / 1000000000;
   }
-  int64_t offsetFrames = 0;  // > 0: silence first; < 0: frames of this cycle dropped
-  if (!placedFirst_) {
-    if (timed) offsetFrames = error;
-    placedFirst_ = true;
-  } else if (timed && std::abs(error) > int64_t(rate_) * kResyncMilliseconds / 1000) {
-    const bool sameWay = errorCycles_ == 0 || (error > 0) == (smallestError_ > 0);
-    smallestError_ = errorCycles_ == 0 || !sameWay || std::abs(error) < std::abs(smallestError_) ? error
-                                                                                                  : smallestError_;
-    errorCycles_ = sameWay ? errorCycles_ + 1 : 1;
-    if (errorCycles_ >= kResyncCycles) {
-      offsetFrames = smallestError_;
-      errorCycles_ = 0;
-    }
-  } else {
-    errorCycles_ = 0;
-  }
-  if (offsetFrames > 0) {
-    frames_->pushSilence(size_t(offsetFrames));
-    placed_ += offsetFrames;
-  } else if (offsetFrames < 0) {
-    const int64_t dropped = std::min(frames, -offsetFrames);
-    samples += dropped;
-    frames -= dropped;  // the rest, if any, is found again by a later cycle
-  }
+  cycle.frames = frames;
+  cycle.silentLink = !heard && resampler_->passThrough();
+  cycle.heldByResampler = int64_t(resampler_->delay());
+  const CyclePlacement::Step step = placement_->place(cycle);
+  if (step.silenceBefore > 0) frames_->pushSilence(size_t(step.silenceBefore));
+  if (!step.handOnFrames) return;
+  samples += step.dropFirst;
+  frames -= step.dropFirst;
   if (frames > 0) {
     if (heard || !resampler_->passThrough()) {
       const int64_t piece = std::max<int64_t>(1, int64_t(rate_) * kPieceMilliseconds / 1000);
@@ -224,6 +205,5 @@ void CaptureNode::onProcess(const spa_io_position* position) {
     } else {
       frames_->pushSilence(size_t(frames));
     }
-    placed_ += frames;
   }
 }

@@ -16,10 +16,7 @@
 //
 // The timeline starts at startTimeline(): every graph cycle hands on its frames where they
 // belong by the cycle's time (the driver's, on the monotonic clock), first as silence from the
-// origin up to the first cycle. When kResyncCycles cycles in a row find the count more than
-// kResyncMilliseconds away from the time since the origin, the same way, the smallest gap is
-// closed with silence or by dropping frames: cycles the graph skipped (our process was
-// stopped) or moved (the driver changed) do not leave the count off the time.
+// origin up to the first cycle; CyclePlacement keeps the count on the time.
 //
 // A filter has no volume of its own, so no volume a session manager remembers for our node's
 // name can scale the apps.
@@ -39,6 +36,7 @@
 #include <vector>
 
 #include "platform/hardware/core_audio_types.h"
+#include "platform/hardware/pipewire/cycle_placement.h"
 #include "platform/hardware/pipewire/graph_rate_resampler.h"
 
 class FrameSink;
@@ -50,14 +48,6 @@ class CaptureNode {
   // block, one write): pieces cut smaller would reach a reader no sooner. Only a cycle longer
   // than this (the graph's quantum can reach 170 ms) is handed on in pieces of at most this.
   static constexpr uint32_t kPieceMilliseconds = 100;
-  // The graph's cycle times are the driver's own and steady, so a placement error of a few
-  // milliseconds is real: cycles the graph skipped (an app linked into the node was late, so
-  // the node could not run in that cycle; our process was stopped), or a change of driver (an
-  // unlinked node and an output may run on different drivers, in phases of their own). It is
-  // closed once kResyncCycles cycles in a row see it: what was skipped becomes silence of its
-  // own length, so that what follows keeps its place and its phase.
-  static constexpr uint32_t kResyncMilliseconds = 5;
-  static constexpr uint32_t kResyncCycles = 2;
   static constexpr uint32_t kTickMilliseconds = 500;
   static constexpr uint32_t kStallTicks = 8;
 
@@ -112,10 +102,7 @@ class CaptureNode {
   std::atomic<int64_t> origin_{0};  // monotonic nanoseconds; 0: not started
 
   // The data thread's own.
-  bool placedFirst_ = false;
-  int64_t placed_ = 0;          // frames handed on since the origin, silence included
-  int64_t smallestError_ = 0;
-  uint32_t errorCycles_ = 0;
+  std::unique_ptr<CyclePlacement> placement_;
   std::vector<float> mono_;
   std::unique_ptr<GraphRateResampler> resampler_;
 
