@@ -39,11 +39,11 @@ std::string usageText(std::string_view program, bool simulated) {
   } else {
     text +=
         "\n"
-        "The audio server is the one PULSE_SERVER names, else the session's. Each app playing on\n"
-        "the default output is recorded at its own level, whatever the output's volume or mute.\n"
-        "AUDIO_TAP_BACKEND=pipewire captures through PipeWire's own protocol (the server that\n"
-        "PIPEWIRE_REMOTE / PIPEWIRE_RUNTIME_DIR / XDG_RUNTIME_DIR name) instead of the pulse\n"
-        "protocol; AUDIO_TAP_BACKEND=pulse, or unset, uses the pulse protocol.\n";
+        "Each app playing on the default output is recorded at its own level, whatever the\n"
+        "output's volume or mute. Where a PipeWire server (the one PIPEWIRE_REMOTE /\n"
+        "PIPEWIRE_RUNTIME_DIR / XDG_RUNTIME_DIR name) answers and has a default output, audio-tap\n"
+        "speaks its own protocol; otherwise the pulse protocol, to the server PULSE_SERVER names,\n"
+        "else the session's. AUDIO_TAP_BACKEND=pipewire or =pulse forces one of the two.\n";
   }
   text += "\nSee audio-tap(1).\n";
   return text;

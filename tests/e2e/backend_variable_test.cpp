@@ -28,6 +28,7 @@ const BackendCase kCases[] = {
     {"another case", "Pulse", 2, "audio-tap: AUDIO_TAP_BACKEND must be pulse or pipewire, not 'Pulse'\n"},
     {"pipewire with no server", "pipewire", 2, ""},
     {"pulse with no server", "pulse", 2, ""},
+    {"chosen by itself with no server", "", 2, ""},
 };
 
 class BackendVariable : public testing::TestWithParam<BackendCase> {};

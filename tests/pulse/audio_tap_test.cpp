@@ -103,6 +103,38 @@ TEST_F(AudioTapTest, ReadyNamesTheSinkAndItsRates) {
   EXPECT_EQ(server.sourceOutputs().size(), 1u);
 }
 
+// With no backend named, audio-tap picks the protocol: PipeWire's own where a PipeWire server
+// answers and has a default output, else the pulse protocol. A PipeWire server that plays no
+// audio, as desktops run one for video beside PulseAudio, leaves the capture to PulseAudio.
+TEST_F(AudioTapTest, WithNoBackendNamedTheServerThatPlaysTheAudioIsChosen) {
+  if (nativePipeWire()) GTEST_SKIP() << "the same as on PipeWire's pulse server: no backend is named";
+  ChildOptions options;
+  options.environment = server.clientEnvironment();
+  options.environment["AUDIO_TAP_BACKEND"] = "";
+  std::unique_ptr<ChildProcess> videoOnly;  // on PulseAudio: a PipeWire graph with no output
+  const std::string runtime = server.folder() + "/video-only";
+  if (!onPipeWire()) {
+    std::filesystem::create_directories(runtime);
+    videoOnly = std::make_unique<ChildProcess>(
+        std::vector<std::string>{findProgram("pipewire")},
+        ChildOptions{.environment = {{"XDG_RUNTIME_DIR", runtime}, {"PIPEWIRE_RUNTIME_DIR", runtime},
+                                     {"HOME", runtime}, {"XDG_CONFIG_HOME", runtime + "/config"},
+                                     {"XDG_STATE_HOME", runtime + "/state"}}});
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(runtime + "/pipewire-0"); }))
+        << videoOnly->stderrText();
+    options.environment["PIPEWIRE_RUNTIME_DIR"] = runtime;
+  }
+  ChildProcess tap({AUDIO_TAP_PATH}, options);
+  ASSERT_TRUE(tap.waitForLine(lineHasEvent("ready"))) << tap.stderrText();
+  EXPECT_EQ(parse(tap.lines().front())["outputDevice"], "private_null");
+  // Ready once the capture runs: a record stream of the pulse protocol by then, or none (the
+  // capture node of PipeWire's own protocol is not one).
+  EXPECT_EQ(server.sourceOutputs().size(), onPipeWire() ? 0u : 1u);
+  ASSERT_TRUE(tap.waitForStdoutBytes(3200));
+  tap.closeStdin();
+  EXPECT_EQ(tap.waitExit(), ExitResult::exited(0)) << tap.stderrText();
+}
+
 class PlayedTone : public AudioTapTest, public testing::WithParamInterface<double> {};
 
 TEST_P(PlayedTone, ComesOutAtItsFrequencyAndLevelWithoutAGapOrRepeat) {

@@ -59,6 +59,8 @@ TEST_P(Choices, FollowTheVariableAndTheSocket) {
   auto answers = [&c](const std::string& path) { return !c.answering.empty() && path == c.answering; };
   const BackendChoice choice = chooseBackend(environment, answers, c.nativeByDefault);
   EXPECT_EQ(choice.backend, c.backend);
+  auto named = c.environment.find("AUDIO_TAP_BACKEND");
+  EXPECT_EQ(choice.automatic, named == c.environment.end() || named->second.empty());
   if (!c.backend) {
     EXPECT_NE(choice.error.find("AUDIO_TAP_BACKEND"), std::string::npos) << choice.error;
   }

@@ -37,7 +37,7 @@ BackendChoice chooseBackend(const std::function<std::optional<std::string>(const
   if (forced == "pulse") return {Backend::pulse, ""};
   if (forced == "pipewire") return {Backend::pipewire, ""};
   if (!forced.empty()) return {std::nullopt, "AUDIO_TAP_BACKEND must be pulse or pipewire, not '" + forced + "'"};
-  if (!nativeByDefault) return {Backend::pulse, ""};
+  if (!nativeByDefault) return {Backend::pulse, "", true};
   const std::string socket = pipewireSocketPath(environment);
-  return {!socket.empty() && answers(socket) ? Backend::pipewire : Backend::pulse, ""};
+  return {!socket.empty() && answers(socket) ? Backend::pipewire : Backend::pulse, "", true};
 }

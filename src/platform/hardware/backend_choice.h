@@ -2,9 +2,11 @@
 //
 // AUDIO_TAP_BACKEND=pulse or =pipewire forces one; unset or empty, the choice is automatic:
 // PipeWire when native PipeWire is the default (nativeByDefault) and a PipeWire server answers
-// on its socket, else pulse. The socket is the one libpipewire itself would reach:
-// PIPEWIRE_REMOTE (a path, or a name in the runtime folder; default "pipewire-0") in
-// PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR. Any other value of AUDIO_TAP_BACKEND is refused.
+// on its socket, else pulse. A PipeWire server chosen so is kept only if it turns out to serve
+// audio (see make_hardware.cpp): a desktop may run one for video beside PulseAudio. The socket
+// is the one libpipewire itself would reach: PIPEWIRE_REMOTE (a path, or a name in the runtime
+// folder; default "pipewire-0") in PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR. Any other value
+// of AUDIO_TAP_BACKEND is refused.
 #pragma once
 
 #include <functional>
@@ -16,6 +18,7 @@ enum class Backend { pulse, pipewire };
 struct BackendChoice {
   std::optional<Backend> backend;  // nothing: refused, with why
   std::string error;
+  bool automatic = false;  // chosen without AUDIO_TAP_BACKEND
 };
 
 // environment: a variable's value, or nothing when unset. answers: a unix socket at that path
