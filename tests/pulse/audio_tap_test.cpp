@@ -81,6 +81,18 @@ class AudioTapTest : public testing::Test {
     return child;
   }
 
+  // The player's stream, once it plays on the server (its sink input's index).
+  std::optional<uint32_t> waitUntilPlaying(const ChildProcess& player) {
+    std::optional<uint32_t> index;
+    waitFor([&] {
+      for (const SinkInput& input : sinkInputsOn(server)) {
+        if (input.pid == player.pid()) index = input.index;
+      }
+      return index.has_value();
+    });
+    return index;
+  }
+
   // Every stream of ours has left the server.
   bool noStreamLeft() {
     return waitFor([&] { return server.sourceOutputs().empty(); });
@@ -144,13 +156,8 @@ TEST_P(PlayedTone, ComesOutAtItsFrequencyAndLevelWithoutAGapOrRepeat) {
   ASSERT_TRUE(tap->waitForStdoutBytes(3200));
   auto player = server.play(server.makeTone("a440", 440, 0.5, 6));
   // A second client hears the player's stream alone: a seam it hears too is the server's.
-  std::optional<uint32_t> playerInput;
-  ASSERT_TRUE(waitFor([&] {
-    for (const SinkInput& input : sinkInputsOn(server)) {
-      if (input.pid == player->pid()) playerInput = input.index;
-    }
-    return playerInput.has_value();
-  }));
+  const std::optional<uint32_t> playerInput = waitUntilPlaying(*player);
+  ASSERT_TRUE(playerInput);
   SeamWitness witness(server, *playerInput);
   ASSERT_EQ(player->waitExit(), ExitResult::exited(0)) << player->stderrText();
   // The end of the tone has reached us once another half second has.
@@ -446,6 +453,10 @@ TEST_F(AudioTapTest, AnEndingWritesWhatTheTimelineOwesUpToIt) {
 // "ready" (silence for what the slow start left out), and stays there.
 TEST_F(AudioTapTest, ACorrectedRateBringsTheCountBackToTheTime) {
   auto player = server.play(server.makeTone("a440", 440, 0.5, 60));
+  // Playing already: an app that starts an idle output after "ready" may leave the count a
+  // few tens of milliseconds ahead on PipeWire's own protocol until a silence (see
+  // cycle_placement.h), which is not what this measures.
+  ASSERT_TRUE(waitUntilPlaying(*player));
   auto tap = startTap({"--assume-rate", "33600", "--sample-rate", "48000"});
   const auto ready = Clock::now();
   ASSERT_TRUE(tap->waitForLine(lineHasEvent("rate-corrected"), milliseconds(20000))) << tap->stderrText();

@@ -669,6 +669,31 @@ TEST_F(ProcessTapTest, AnAppThatStartsAfterReadyIsPlacedOnTheTimelineAndHeardFro
   }
 }
 
+// paplay asks for the pulse protocol's default buffer (2 s), so the output it starts would run
+// in graph cycles of 2048 frames (43 ms at 48000 Hz), and an app is linked into the capture
+// only after its first cycle has begun: a 60 ms sound would be heard for its last 17 ms.
+TEST_F(ProcessTapTest, AShortSoundOfAnAppWithALargeBufferIsHeardNearlyWhole) {
+  constexpr double kOutputRate = 48000, kSeconds = 0.06;
+  auto tap = startTap({"--sample-rate", "48000"});
+  ASSERT_TRUE(captureFor(*tap, 0.5, kOutputRate));
+  auto player = server.play(toneFile(kToneA, kSeconds));
+  ASSERT_EQ(player->waitExit(), ExitResult::exited(0));
+  ASSERT_TRUE(captureFor(*tap, 0.5, kOutputRate));
+  const std::vector<int16_t> samples = finish(*tap);
+  // From the first to the last sample above a tenth of the tone's amplitude.
+  const auto loud = [](int16_t s) { return std::abs(double(s)) > 0.1 * kToneA.amplitude * 32768; };
+  const auto first = std::find_if(samples.begin(), samples.end(), loud);
+  ASSERT_NE(first, samples.end()) << "the sound was not heard";
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+  const double heard = double(samples.rend() - last - (first - samples.begin())) / kOutputRate;
+  std::printf("[ short    ] %s: a %.0f ms sound heard for %.1f ms\n", serverKind().c_str(), kSeconds * 1000,
+              heard * 1000);
+  // Measured: PipeWire's own protocol 54.6 ms (one cycle of 256 frames); over the pulse
+  // protocol, where a tap is made once the server announces the app: PulseAudio 40 or 60 (one
+  // render of 20 ms), PipeWire's pulse server 49.3.
+  EXPECT_GE(heard, kSeconds - (nativePipeWire() ? 0.008 : 0.025));
+}
+
 // --- apps that move, end, stop or pause ----------------------------------------------------
 
 // The app a disturbance acts on: a paplay process, or the test's own corkable player.

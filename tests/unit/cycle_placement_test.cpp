@@ -15,8 +15,9 @@ struct Cycles {
   CyclePlacement placement{kRate};
   std::vector<int64_t> out;
 
-  void cycle(int64_t start, int64_t frames, bool linked) {
-    const CyclePlacement::Step step = placement.place({start, frames, !linked, 0});
+  // A linked cycle carries sound unless said otherwise (an app that plays zeros).
+  void cycle(int64_t start, int64_t frames, bool linked, bool sound = true) {
+    const CyclePlacement::Step step = placement.place({start, frames, !linked, linked && sound, 0});
     out.insert(out.end(), size_t(step.silenceBefore), -1);
     if (!step.handOnFrames) return;
     for (int64_t frame = step.dropFirst; frame < frames; ++frame) out.push_back(linked ? start + frame : -1);
@@ -69,12 +70,40 @@ TEST(CyclePlacement, ACycleSkippedOrRepeatedIsClosedOnTheTime) {
     EXPECT_EQ(run.lostOf(12 * 256, 8 * 256), 0);
   }
   {
-    // The same cycle's time twice (a driver that went back): the count ahead is closed.
+    // The same cycles' time twice (a driver that went back): the count ahead is closed, by
+    // frames without sound.
     Cycles run;
     for (int64_t n = 0; n < 10; ++n) run.cycle(n * 256, 256, true);
-    for (int64_t n = 8; n < 20; ++n) run.cycle(n * 256, 256, true);
+    for (int64_t n = 8; n < 20; ++n) run.cycle(n * 256, 256, true, false);
     EXPECT_EQ(run.placement.placed(), 20 * 256);
   }
+  {
+    // Further ahead than the limit: closed down to it even while sound plays.
+    Cycles run;
+    for (int64_t n = 0; n < 20; ++n) run.cycle(n * 2048, 2048, true);
+    for (int64_t n = 14; n < 60; ++n) run.cycle(n * 2048, 2048, true);
+    const int64_t ahead = run.placement.placed() - 60 * 2048;
+    EXPECT_GE(ahead, 0);
+    EXPECT_LE(ahead, int64_t(kRate) * CyclePlacement::kAheadMilliseconds / 1000);
+  }
+}
+
+// When the quantum grows from 256 to 2048, the cycle after the change starts 256 frames after
+// the one before but carries 2048, all of which the output plays: none is dropped while sound
+// plays, and the count is back on the time once a stretch without sound comes.
+TEST(CyclePlacement, AQuantumThatGrowsLosesNoFrameOfSound) {
+  Cycles run;
+  int64_t start = 0;
+  for (; start < 40 * 256; start += 256) run.cycle(start, 256, true);
+  run.cycle(start, 2048, true);
+  start += 256;  // the change's cycle was timed by the old quantum
+  const int64_t firstOfNew = start;
+  for (int n = 0; n < 10; ++n, start += 2048) run.cycle(start, 2048, true);
+  // Every frame the cycles carried went out, in order.
+  EXPECT_EQ(run.out.size(), size_t(40 * 256 + 2048 + 10 * 2048));
+  EXPECT_EQ(run.lostOf(firstOfNew, 10 * 2048), 0);
+  for (int n = 0; n < 4; ++n, start += 2048) run.cycle(start, 2048, true, false);
+  EXPECT_EQ(run.placement.placed(), start);
 }
 
 TEST(CyclePlacement, AJitterWithinTheLimitIsLeftAlone) {

@@ -191,6 +191,7 @@ void CaptureNode::onProcess(const spa_io_position* position) {
   cycle.frames = frames;
   cycle.silentLink = !heard && resampler_->passThrough();
   cycle.heldByResampler = int64_t(resampler_->delay());
+  cycle.sound = heard && std::any_of(samples, samples + frames, [](float sample) { return sample != 0.0f; });
   const CyclePlacement::Step step = placement_->place(cycle);
   if (step.silenceBefore > 0) frames_->pushSilence(size_t(step.silenceBefore));
   if (!step.handOnFrames) return;

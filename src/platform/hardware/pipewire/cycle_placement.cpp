@@ -26,7 +26,8 @@ CyclePlacement::Step CyclePlacement::place(const Cycle& cycle) {
     const bool sameWay = errorCycles_ == 0 || (error > 0) == (smallestError_ > 0);
     if (errorCycles_ == 0 || !sameWay || std::abs(error) < std::abs(smallestError_)) smallestError_ = error;
     errorCycles_ = sameWay ? errorCycles_ + 1 : 1;
-    if (errorCycles_ >= kResyncCycles) {
+    const bool farAhead = -smallestError_ > int64_t(rate_) * kAheadMilliseconds / 1000;
+    if (errorCycles_ >= kResyncCycles && (smallestError_ > 0 || !cycle.sound || farAhead)) {
       offset = smallestError_;
       errorCycles_ = 0;
     }

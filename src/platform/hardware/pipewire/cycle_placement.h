@@ -6,8 +6,15 @@
 // within kResyncMilliseconds of where the cycles belong; when kResyncCycles cycles in a row
 // find it further off the same way, the smallest gap is closed: silence for cycles the graph
 // skipped (our process was stopped, an app linked into the node was late), or frames dropped
-// when the count ran ahead (the driver changed). What was skipped so becomes silence of its
-// own length, and what follows keeps its place and its phase.
+// when the count ran ahead. What was skipped so becomes silence of its own length, and what
+// follows keeps its place and its phase.
+//
+// A count ahead is closed only by dropping frames without sound, unless it is further ahead
+// than kAheadMilliseconds: when the graph's quantum grows, the cycle after the change starts
+// by the old quantum's time but carries the new quantum's frames (every frame of which the
+// output plays), so the count runs ahead by the difference while nothing was lost; those
+// frames are kept, and the count comes back to the time in the next stretch of silence (or by
+// the opposite step when the quantum shrinks again).
 //
 // A cycle that nothing is linked into is silence, and goes out up to its own start only: the
 // rest is held back until a later cycle says that time has passed. So a change of driver (the
@@ -25,11 +32,13 @@ class CyclePlacement {
   // milliseconds is real, and closed once seen on two cycles in a row.
   static constexpr uint32_t kResyncMilliseconds = 5;
   static constexpr uint32_t kResyncCycles = 2;
+  static constexpr uint32_t kAheadMilliseconds = 200;
 
   struct Cycle {
     std::optional<int64_t> dueFrame;  // where its time says its first frame belongs; nothing: untimed
     int64_t frames = 0;               // what it hands on, at the capture's rate
     bool silentLink = false;          // nothing is linked: its frames are silence
+    bool sound = false;               // its frames are not all zero
     int64_t heldByResampler = 0;      // frames of earlier cycles still in the resampler
   };
   struct Step {

@@ -12,6 +12,7 @@
 #include "platform/hardware/pipewire/app_links.h"
 #include "platform/hardware/pipewire/capture_node.h"
 #include "platform/hardware/pipewire/graph.h"
+#include "platform/hardware/pipewire/output_pacer.h"
 #include "platform/hardware/platform_string.h"
 #include "platform/hardware/status_codes.h"
 #include "platform/process/write_readiness.h"
@@ -229,6 +230,7 @@ std::optional<PipeWireHardware::Running> PipeWireHardware::takeRunning(Aggregate
   running.fragments->stop();
   // Lock held: the links and the node go now, and no audio callback runs after this.
   running.links.reset();
+  running.pacer.reset();
   running.node.reset();
   return running;
 }
@@ -327,9 +329,13 @@ OSStatus PipeWireHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID
   const uint32_t captureId = capture->nodeId();
   auto links = std::make_unique<AppLinks>(loop_, *graph_, output, captureId, std::move(wanted), streamLost);
   AppLinks& linking = *links;
+  // Without it the capture still works, only an app's first cycle may be longer.
+  auto pacer = std::make_unique<OutputPacer>(loop_, *graph_, output);
+  if (!pacer->connect(rate)) pacer.reset();
   // Running from here on: every change of the graph, our own ports appearing included, links
   // what it should.
-  found->second.running = Running{procID, std::move(fragments), std::move(capture), std::move(links)};
+  found->second.running =
+      Running{procID, std::move(fragments), std::move(capture), std::move(links), std::move(pacer)};
   linking.reconcile();
   // The apps that play now are linked before the capture is said to run: our input ports
   // come once the server has made the node, and the links a round trip later.
@@ -387,7 +393,9 @@ std::vector<uint32_t> PipeWireHardware::linkedApps(AudioObjectID aggregate) {
 // On the loop thread, lock held: compare what the graph says now with what was handed out.
 void PipeWireHardware::onGraphChange() {
   for (auto& [id, aggregate] : aggregates_) {
-    if (aggregate.running) aggregate.running->links->reconcile();
+    if (!aggregate.running) continue;
+    aggregate.running->links->reconcile();
+    if (aggregate.running->pacer) aggregate.running->pacer->reconcile();
   }
   if (graph_->sessionManagerGone() && !lost_) {
     lost_ = true;

@@ -52,6 +52,7 @@
 #include "platform/hardware/property_listeners.h"
 
 class AppLinks;
+class OutputPacer;
 class CaptureNode;
 class FragmentQueue;
 class Graph;
@@ -116,6 +117,7 @@ class PipeWireHardware : public AudioHardware {
     std::shared_ptr<FragmentQueue> fragments;
     std::unique_ptr<CaptureNode> node;
     std::unique_ptr<AppLinks> links;
+    std::unique_ptr<OutputPacer> pacer;
   };
   struct Aggregate {
     AudioObjectID device = 0;
