@@ -195,12 +195,46 @@ class ProcessTapTest : public testing::Test {
     return found;
   }
 
+  // A second client on a kept app's stream (see seam_witness.h), and the tone the app plays.
+  struct Witness {
+    std::unique_ptr<SeamWitness> recorder;
+    Tone tone;
+  };
+  // Starts a witness on a kept app's stream, before the capture: true once it records.
+  bool witness(uint32_t sinkInput, const Tone& tone) {
+    witnesses.push_back({std::make_unique<SeamWitness>(server, sinkInput), tone});
+    return witnesses.back().recorder->recorder().waitForStdoutBytes(3200);
+  }
+
   struct TwoTones {
     double a, b;  // the levels of kToneA and kToneB, dBFS
     std::optional<size_t> firstSound;
+    SamplePart measured;        // of the capture's samples
+    std::vector<Seam> servers;  // the seams a witness heard in a kept app's stream
+    // What was measured, for explain(): the whole capture, and what audio-tap wrote on its
+    // standard error.
+    std::vector<int16_t> samples;
+    std::string events;
+    // Prints what a level that is off comes from: both tones, block by block over the whole
+    // capture, the server's own seams, and audio-tap's events.
+    void explain(Clock::time_point readyAt) const {
+      printBlocks(samples, measured, kToneA);
+      printBlocks(samples, measured, kToneB);
+      for (const Seam& seam : servers) {
+        std::printf("[ blocks   ] a seam of the server's (a second client heard it) at %.3f s: level %+.2f dB, "
+                    "step %.3f rad\n",
+                    std::chrono::duration<double>(seam.at - readyAt).count(), seam.levelOff, seam.step);
+      }
+      std::printf("audio-tap's standard error:\n%s\n", events.c_str());
+    }
   };
   // Lets the capture run for 2 s more once the kept apps are heard (or once the others would
-  // have been), ends it, and measures both tones over those 2 s.
+  // have been), ends it, and measures both tones over those 2 s, or over the longest part of
+  // them clear of the seams the server made in a kept app's stream, which its witness heard
+  // too. PipeWire woken late (a busy machine) now and then breaks an app's stream for about
+  // one of its cycles (20 ms) for every client that records the app, often with frames missing
+  // or repeated and no gap to show for it: a tone whose phase steps so in the middle of a
+  // stretch measures up to 9 dB low, and leaks into the other tone's measure.
   TwoTones measureTwoTones(ChildProcess& tap) {
     // With nothing kept there is no sound to wait for: the measure starts after the time the
     // others take to be heard.
@@ -208,8 +242,43 @@ class ProcessTapTest : public testing::Test {
     const size_t from = (sound ? *sound : position(tap)) + samplesIn(0.2);
     EXPECT_TRUE(tap.waitForStdoutBytes(2 * (from + samplesIn(2))));
     std::vector<int16_t> samples = finish(tap);
-    auto steady = stretch(samples, from, samplesIn(2));
-    return {toneLevelDbfs(steady, kRate, kToneA.frequency), toneLevelDbfs(steady, kRate, kToneB.frequency), sound};
+    std::vector<Seam> servers;
+    for (Witness& witness : witnesses) {
+      const std::vector<Seam> heard = witness.recorder->seamsHeard(witness.tone.frequency);
+      servers.insert(servers.end(), heard.begin(), heard.end());
+    }
+    const SamplePart part = longestPartClearOf(servers, from, samplesIn(2), kRate, readyAt);
+    EXPECT_GE(part.count, samplesIn(0.5)) << "too many seams of the server's to measure: " << servers.size();
+    auto steady = stretch(samples, part.from, part.count);
+    const double a = toneLevelDbfs(steady, kRate, kToneA.frequency);
+    const double b = toneLevelDbfs(steady, kRate, kToneB.frequency);
+    return {a, b, sound, part, std::move(servers), std::move(samples), tap.stderrText()};
+  }
+  // How a measure of two tones came out, after the figures a test prints.
+  static std::string measuredOver(const TwoTones& tones) {
+    if (tones.measured.count == samplesIn(2)) return "";
+    char text[160];
+    std::snprintf(text, sizeof text, " (over %.2f s of the 2, clear of %zu seams the server made in a kept app)",
+                  double(tones.measured.count) / kRate, tones.servers.size());
+    return text;
+  }
+
+  // A tone in blocks of 50 ms over a capture: each block's level and the step of its phase
+  // from the block before, less the usual one (see trackTone). A stretch the tone is missing
+  // from shows as low blocks, frames inserted or dropped as a phase step; the blocks measured
+  // are marked.
+  static void printBlocks(const std::vector<int16_t>& samples, const SamplePart& measured, const Tone& tone) {
+    const ToneTrack track = trackTone(samples, kRate, tone.frequency, kBlock);
+    std::printf("[ blocks   ] %.0f Hz (played at %.2f dBFS) in %zu blocks of %zu: level %.2f to %.2f dBFS, "
+                "largest phase step %.3f rad at %.3f s; time, level, step (* measured):\n",
+                tone.frequency, tone.dbfs(), track.blocks, kBlock, track.lowestDbfs, track.highestDbfs,
+                track.largestPhaseStep, double(track.largestStepAt) / kRate);
+    for (size_t i = 0; i < track.blocks; ++i) {
+      const size_t start = i * kBlock;
+      const bool inside = start + kBlock > measured.from && start < measured.from + measured.count;
+      std::printf("%7.3f%s %7.2f %6.3f%s", double(start) / kRate, inside ? "*" : " ", track.levels[i], track.steps[i],
+                  i % 5 == 4 || i + 1 == track.blocks ? "\n" : "  |");
+    }
   }
 
   // Samples written so far.
@@ -239,6 +308,7 @@ class ProcessTapTest : public testing::Test {
 
   PrivatePulseServer server;
   Clock::time_point readyAt;
+  std::vector<Witness> witnesses;  // they end before the server
 };
 
 // A kept tone at its level, or one left out far below it.
@@ -270,14 +340,26 @@ TEST_P(Selections, KeepTheChosenAppsAtTheirLevelAndLeaveTheOthersOut) {
   auto a = server.play(toneFile(kToneA, 30));
   auto b = server.play(toneFile(kToneB, 30));
   ASSERT_TRUE(waitForAppsOnTheSink(2));
+  struct App {
+    const ChildProcess* player;
+    Tone tone;
+    bool kept;
+  };
+  for (const App& app : {App{a.get(), kToneA, GetParam().aKept}, App{b.get(), kToneB, GetParam().bKept}}) {
+    if (!app.kept) continue;
+    const std::optional<SinkInput> input = sinkInputOf(app.player->pid());
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(witness(input->index, app.tone));
+  }
   auto tap = startTap(GetParam().arguments(a->pid(), b->pid()));
-  const auto [levelA, levelB, sound] = measureTwoTones(*tap);
+  const TwoTones tones = measureTwoTones(*tap);
   std::printf("[ process  ] %s %s: A (440 Hz, %.2f dBFS) at %.2f dBFS, B (1000 Hz, %.2f dBFS) at %.2f dBFS; "
-              "first heard %.3f s after ready\n",
-              serverKind().c_str(), GetParam().name, kToneA.dbfs(), levelA, kToneB.dbfs(), levelB,
-              sound ? double(*sound) / kRate : -1.0);
-  expectTone(levelA, kToneA, GetParam().aKept, "A");
-  expectTone(levelB, kToneB, GetParam().bKept, "B");
+              "first heard %.3f s after ready%s\n",
+              serverKind().c_str(), GetParam().name, kToneA.dbfs(), tones.a, kToneB.dbfs(), tones.b,
+              tones.firstSound ? double(*tones.firstSound) / kRate : -1.0, measuredOver(tones).c_str());
+  expectTone(tones.a, kToneA, GetParam().aKept, "A");
+  expectTone(tones.b, kToneB, GetParam().bKept, "B");
+  if (HasFailure()) tones.explain(readyAt);
 }
 
 std::string list(std::initializer_list<pid_t> pids) {
@@ -398,12 +480,22 @@ TEST_P(Sandboxes, EachIsLeftOutOrKeptByItsHostProcess) {
   const pid_t launcher = c.ofA ? a->pid() : b->pid();
   const pid_t listed = c.root ? rootOf(launcher) : launcher;
   ASSERT_GT(listed, 0);
+  // The kept app's stream, told from the other by the binary that plays it.
+  for (const SinkInput& input : appsOnTheSink()) {
+    const bool ofB = input.binary == other.filename().string();
+    if (ofB ? c.bKept : c.aKept) {
+      ASSERT_TRUE(witness(input.index, ofB ? kToneB : kToneA));
+    }
+  }
+  ASSERT_EQ(witnesses.size(), 1u) << "the kept app's stream not found";
   auto tap = startTap({c.option, std::to_string(listed)});
-  const auto [levelA, levelB, sound] = measureTwoTones(*tap);
-  std::printf("[ process  ] %s sandboxes %s: A (%.2f dBFS) at %.2f dBFS, B (%.2f dBFS) at %.2f dBFS\n",
-              serverKind().c_str(), c.name, kToneA.dbfs(), levelA, kToneB.dbfs(), levelB);
-  expectTone(levelA, kToneA, c.aKept, "A");
-  expectTone(levelB, kToneB, c.bKept, "B");
+  const TwoTones tones = measureTwoTones(*tap);
+  std::printf("[ process  ] %s sandboxes %s: A (%.2f dBFS) at %.2f dBFS, B (%.2f dBFS) at %.2f dBFS%s\n",
+              serverKind().c_str(), c.name, kToneA.dbfs(), tones.a, kToneB.dbfs(), tones.b,
+              measuredOver(tones).c_str());
+  expectTone(tones.a, kToneA, c.aKept, "A");
+  expectTone(tones.b, kToneB, c.bKept, "B");
+  if (HasFailure()) tones.explain(readyAt);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Sandboxes,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <utility>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,32 @@ bool seamNear(const std::vector<Seam>& seams, Clock::time_point from, Clock::tim
   return std::any_of(seams.begin(), seams.end(), [&](const Seam& seam) {
     return seam.at >= from - milliseconds(300) && seam.at <= to + milliseconds(300);
   });
+}
+
+SamplePart longestPartClearOf(const std::vector<Seam>& seams, size_t from, size_t count, double rate,
+                              Clock::time_point start) {
+  // Each seam keeps out its block and 0.3 s either side, in samples of the capture.
+  const double margin = 0.3 * rate;
+  std::vector<std::pair<double, double>> out;
+  for (const Seam& seam : seams) {
+    const double at = std::chrono::duration<double>(seam.at - start).count() * rate;
+    out.emplace_back(at - margin, at + double(seamBlock(rate)) + margin);
+  }
+  std::sort(out.begin(), out.end());
+  SamplePart best;
+  double clear = double(from);  // the first sample no seam seen so far keeps out
+  const double end = double(from + count);
+  auto offer = [&](double until) {
+    const double first = std::ceil(std::max(clear, double(from)));
+    const double last = std::floor(std::min(until, end));
+    if (last > first && size_t(last - first) > best.count) best = {size_t(first), size_t(last - first)};
+  };
+  for (const auto& [first, last] : out) {
+    offer(first);
+    clear = std::max(clear, last);
+  }
+  offer(end);
+  return best;
 }
 
 SeamWitness::SeamWitness(const PrivatePulseServer& server, uint32_t sinkInput) : started_(Clock::now()) {
@@ -99,6 +126,7 @@ std::vector<SinkInput> sinkInputsOn(const PrivatePulseServer& server) {
     if (input.contains("properties") && input["properties"].contains("application.process.id")) {
       entry.pid = pid_t(std::atol(input["properties"]["application.process.id"].get<std::string>().c_str()));
     }
+    if (input.contains("properties")) entry.binary = input["properties"].value("application.process.binary", "");
     found.push_back(entry);
   }
   return found;

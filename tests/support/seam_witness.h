@@ -52,6 +52,16 @@ inline bool seamNear(const std::vector<Seam>& seams, std::chrono::steady_clock::
   return seamNear(seams, at, at);
 }
 
+// The longest part of a capture's samples from `from` for `count` (sample 0 made at `start`,
+// at `rate`) that no seam of `seams` comes near (as seamNear: 0.3 s either side of its block):
+// its first sample and its length.
+struct SamplePart {
+  size_t from = 0;
+  size_t count = 0;
+};
+SamplePart longestPartClearOf(const std::vector<Seam>& seams, size_t from, size_t count, double rate,
+                        std::chrono::steady_clock::time_point start);
+
 class SeamWitness {
  public:
   static constexpr double kRate = 16000;
@@ -77,5 +87,6 @@ struct SinkInput {
   uint32_t index = 0;
   uint32_t sink = 0;
   std::optional<pid_t> pid;
+  std::string binary;  // application.process.binary, if given
 };
 std::vector<SinkInput> sinkInputsOn(const PrivatePulseServer& server);
