@@ -290,12 +290,13 @@ TEST_F(AudioTapTest, SampleNIsWhatPlayedNOverTheRateAfterReady) {
               "%.3f s at 8 s\n", playedAt, foundAt, at3, at8);
   EXPECT_NEAR(foundAt, playedAt, 0.05);
   // A count read at an instant is also short by what is still on its way: the mix's delay
-  // behind the clock, up to one fragment (20 ms, or PipeWire's 1024-frame quantum, 21.3 ms)
-  // and the pipe. So count - elapsed lies between -(50 ms + that) and +50 ms.
-  constexpr double kInFlight = 0.025 + PulseHardware::kMixDelayMilliseconds / 1000.0;
+  // behind the clock, up to one fragment (PulseAudio's, or PipeWire's 1024-frame quantum,
+  // 21.3 ms) and the pipe. So count - elapsed lies between -(50 ms + that) and +50 ms.
+  const double fragment = onPipeWire() ? 1024.0 / 48000 : PulseHardware::kPulseAudioFragmentMilliseconds / 1000.0;
+  const double inFlight = fragment + 0.004 + PulseHardware::kMixDelayMilliseconds / 1000.0;
   for (double at : {at3, at8}) {
     EXPECT_LE(at, 0.05);
-    EXPECT_GE(at, -0.05 - kInFlight);
+    EXPECT_GE(at, -0.05 - inFlight);
   }
 }
 

@@ -128,6 +128,7 @@ void AppTaps::consider(const pa_sink_input_info& info) {
   role.pinVolume = true;
   role.context = connection;
   role.appChannels = info.channel_map;
+  role.fragmentMilliseconds = sink_.fragmentMilliseconds;
   auto stream = std::make_unique<RecordStream>(loop_, mix_->newInput(), nullptr, [] {}, role);
   stream->setVolume(monitorVolume_.tapVolume());
   if (stream->begin(sink_.monitorSource, sink_.spec, sink_.map) != kAudioHardwareNoError) {

@@ -33,10 +33,10 @@
 
 #include "platform/hardware/pulse/monitor_volume.h"
 #include "platform/hardware/pulse/pending_questions.h"
+#include "platform/hardware/pulse/record_stream.h"
 #include "platform/process/process_selection.h"
 
 class PulseMainLoop;
-class RecordStream;
 class TapConnections;
 class TapMix;
 
@@ -48,6 +48,7 @@ class AppTaps {
     pa_sample_spec spec{};
     pa_channel_map map{};
     bool monitorVolumeApplies = false;  // the server scales a tap by its monitor's volume
+    uint32_t fragmentMilliseconds = RecordStream::kFragmentMilliseconds;  // asked for each tap
   };
   // Whether the capture takes the audio of the process behind a stream.
   using Wanted = std::function<bool(const StreamOwner& owner)>;

@@ -361,8 +361,10 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
   // The monitor keeps time; the apps' taps make the sound (see tap_mix.h).
   auto mix = std::make_shared<TapMix>(fragments, size_t(rate * kMixSeconds), size_t(rate) * kMixDelayMilliseconds / 1000,
                                       size_t(rate * kMaxMixWaitSeconds));
+  RecordStream::Role clockRole;
+  if (pulseAudioItself_) clockRole.fragmentMilliseconds = kPulseAudioFragmentMilliseconds;
   auto stream = std::make_unique<RecordStream>(loop_, mix->clock(), fragments, [this, device] { onStreamLost(device); },
-                                               RecordStream::Role{});
+                                               clockRole);
   // A fragment is delivered on the loop thread itself, once the stream's callbacks are done,
   // when the capture queue is idle and standard output (where the block writes) takes the
   // write at once: one thread wakes for a fragment instead of two. Otherwise, and for any
@@ -402,7 +404,8 @@ OSStatus PulseHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
   // The apps' taps on connections of their own (see tap_connections.h).
   auto connections = std::make_unique<TapConnections>(loop_);
   connections->open(server_, pulseAudioItself_ ? 0 : TapConnections::kConnections, kConnectTimeout);
-  AppTaps::Sink tapped{sink.index, sink.monitorSource, spec, sink.channelMap, pulseAudioItself_};
+  AppTaps::Sink tapped{sink.index, sink.monitorSource, spec, sink.channelMap, pulseAudioItself_,
+                       clockRole.fragmentMilliseconds};
   auto apps = std::make_unique<AppTaps>(loop_, *connections, mix, std::move(tapped), stream->origin(), std::move(wanted));
   apps->start();
   aggregate->running =

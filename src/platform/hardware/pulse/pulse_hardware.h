@@ -73,12 +73,18 @@ class PulseHardware : public AudioHardware {
   static constexpr double kDrainSeconds = 0.1;
   // What may wait for the capture queue before the oldest is dropped (and owed as silence).
   static constexpr double kBacklogSeconds = 2.0;
-  // The loop thread delivers one piece of at most kInlineMilliseconds of input itself, and only
-  // when standard output has kInlineWriteRoom free: more than the block writes for that much
-  // input at the highest output rate served (768000 Hz: 38400 bytes), so that its write never
-  // waits. Everything else goes through the capture queue.
-  static constexpr uint32_t kInlineMilliseconds = 25;
-  static constexpr size_t kInlineWriteRoom = 40960;
+  // The fragment size the monitor and the taps ask of PulseAudio itself. The monitor's latency
+  // is its sink's: the sink renders, and the server and audio-tap each wake, once per fragment,
+  // so 30 ms fragments cost both sides about a third less than 20 ms ones did, for 10 ms more
+  // latency. PipeWire's pulse server keeps RecordStream's default: there the fragment size
+  // would become the quantum of the whole graph, every other app's included.
+  static constexpr uint32_t kPulseAudioFragmentMilliseconds = 30;
+  // The loop thread delivers one piece of at most kInlineMilliseconds of input (more than one
+  // fragment) itself, and only when standard output has kInlineWriteRoom free: more than the
+  // block writes for that much input at the highest output rate served (768000 Hz: 53760
+  // bytes), so that its write never waits. Everything else goes through the capture queue.
+  static constexpr uint32_t kInlineMilliseconds = kPulseAudioFragmentMilliseconds + 5;
+  static constexpr size_t kInlineWriteRoom = 57344;
   // After a sink appears, a new connection is asked for the default this long after, and
   // again kFreshChecks - 1 times at this spacing: a session manager makes a new sink the
   // default a few hundred milliseconds after it appears.

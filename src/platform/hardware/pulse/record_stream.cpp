@@ -66,8 +66,9 @@ OSStatus RecordStream::begin(const std::string& monitorSource, const pa_sample_s
     return kAudioHardwareBadDeviceError;
   }
 
-  // Fragments of about 20 ms: left to itself the server would deliver a monitor's audio in
-  // seconds-long pieces. Latency adjustment makes it apply the fragment size to the source.
+  // Fragments of the role's size (about 20 ms unless it asks otherwise): left to itself the
+  // server would deliver a monitor's audio in seconds-long pieces. Latency adjustment makes it
+  // apply the fragment size to the source.
   // A stream the server would move elsewhere (onto a microphone, when the sink or the app
   // goes) must end instead, so moves are refused. Timing updates place the first fragment.
   pa_buffer_attr attributes;
@@ -75,7 +76,7 @@ OSStatus RecordStream::begin(const std::string& monitorSource, const pa_sample_s
   attributes.tlength = uint32_t(-1);
   attributes.prebuf = uint32_t(-1);
   attributes.minreq = uint32_t(-1);
-  attributes.fragsize = uint32_t(pa_usec_to_bytes(kFragmentMilliseconds * PA_USEC_PER_MSEC, &spec));
+  attributes.fragsize = uint32_t(pa_usec_to_bytes(role_.fragmentMilliseconds * PA_USEC_PER_MSEC, &spec));
   auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
                                  PA_STREAM_AUTO_TIMING_UPDATE | (noRemix ? PA_STREAM_NO_REMIX_CHANNELS : 0));
   if (pa_stream_connect_record(stream_, monitorSource.c_str(), &attributes, flags) < 0) {
