@@ -780,10 +780,10 @@ TEST_F(ProcessTapTest, AShortSoundOfAnAppWithALargeBufferIsHeardNearlyWhole) {
   const double heard = double(samples.rend() - last - (first - samples.begin())) / kOutputRate;
   std::printf("[ short    ] %s: a %.0f ms sound heard for %.1f ms\n", serverKind().c_str(), kSeconds * 1000,
               heard * 1000);
-  // Measured: PipeWire's own protocol 54.6 ms (one cycle of 256 frames); over the pulse
+  // Measured: PipeWire's own protocol 57.3 ms (one cycle of 128 frames); over the pulse
   // protocol, where a tap is made once the server announces the app: PulseAudio 40 or 60 (one
   // render of 20 ms), PipeWire's pulse server 49.3.
-  EXPECT_GE(heard, kSeconds - (nativePipeWire() ? 0.008 : 0.025));
+  EXPECT_GE(heard, kSeconds - (nativePipeWire() ? 0.006 : 0.025));
 }
 
 // --- apps that move, end, stop or pause ----------------------------------------------------

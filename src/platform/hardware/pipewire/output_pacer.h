@@ -33,7 +33,7 @@ class OutputPacer {
  public:
   // The longest graph cycle while an app starts on an idle output: what its first cycle,
   // which the capture misses, can last.
-  static constexpr uint32_t kLatencyMilliseconds = 10;
+  static constexpr uint32_t kLatencyMilliseconds = 5;
   static constexpr uint32_t kReleaseMilliseconds = 250;
 
   OutputPacer(PipeWireLoop& loop, const Graph& graph, uint32_t output);
