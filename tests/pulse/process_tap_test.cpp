@@ -780,10 +780,11 @@ TEST_F(ProcessTapTest, AShortSoundOfAnAppWithALargeBufferIsHeardNearlyWhole) {
   const double heard = double(samples.rend() - last - (first - samples.begin())) / kOutputRate;
   std::printf("[ short    ] %s: a %.0f ms sound heard for %.1f ms\n", serverKind().c_str(), kSeconds * 1000,
               heard * 1000);
-  // Measured: PipeWire's own protocol 57.3 ms (one cycle of 128 frames); over the pulse
-  // protocol, where a tap is made once the server announces the app: PulseAudio 40 or 60 (one
-  // render of 20 ms), PipeWire's pulse server 49.3.
-  EXPECT_GE(heard, kSeconds - (nativePipeWire() ? 0.006 : 0.025));
+  // Measured: PipeWire's own protocol 57.3 ms (one cycle of 128 frames). Over the pulse
+  // protocol a tap is made once the server announces the app, which may be a fragment later:
+  // PulseAudio 30 or 60 (one render of its 30 ms fragment), PipeWire's pulse server 49.3.
+  const double pulseFragment = onPipeWire() ? 0.020 : PulseHardware::kPulseAudioFragmentMilliseconds / 1000.0;
+  EXPECT_GE(heard, kSeconds - (nativePipeWire() ? 0.006 : pulseFragment + 0.005));
 }
 
 // --- apps that move, end, stop or pause ----------------------------------------------------
