@@ -563,6 +563,7 @@ struct LastMoments {
   // Ends the capture; the moment it is called is taken as the request.
   std::function<void(PrivatePulseServer&, ChildProcess&)> end;
   int status;
+  bool outputGoes = false;  // the output itself is removed
 };
 void PrintTo(const LastMoments& ending, std::ostream* out) { *out << ending.name; }
 
@@ -597,7 +598,11 @@ TEST_P(LastMomentsBeforeAStop, AreInTheOutput) {
   const double missing = requestAt - toneEnds;
   std::printf("[ ending   ] %s %s: the tone ends %.1f ms before the request; ended %.3f s after it\n",
               serverKind().c_str(), GetParam().name, missing * 1000, took);
-  EXPECT_LE(missing, 0.010);
+  // A removed output takes with it what PipeWire's pulse server had not yet sent of the record
+  // streams on it, up to a fragment (20 ms) before the change, which no client of it gets
+  // (measured: the tone ends 21-25 ms before the server is asked to remove the output).
+  const bool serverKeepsAFragment = GetParam().outputGoes && onPipeWire() && !nativePipeWire();
+  EXPECT_LE(missing, serverKeepsAFragment ? 0.030 : 0.010);
   if (GetParam().status == 0) {
     EXPECT_LT(took, 0.25);
   }
@@ -621,7 +626,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_NE(module, "");
                       ASSERT_TRUE(server.pactl({"unload-module", module}).ok());
                     },
-                    3}),
+                    3, true}),
     [](const testing::TestParamInfo<LastMoments>& info) { return std::string(info.param.name); });
 
 // A cause of silence nobody announces: the server's audio process stops moving audio while
