@@ -36,10 +36,10 @@ bool OutputPacer::connect(uint32_t rate) {
   filter_ = pw_filter_new(loop_.core(), "audio-tap-pacer", props);
   if (filter_ == nullptr) return false;
   pw_filter_add_listener(filter_, &listener_, &kEvents, this);
-  port_ = pw_filter_add_port(
+  void* port = pw_filter_add_port(
       filter_, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_NONE, 0,
       pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME, "pace", nullptr), nullptr, 0);
-  if (port_ == nullptr) return false;
+  if (port == nullptr) return false;
   return pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) >= 0;
 }
 
@@ -47,9 +47,13 @@ void OutputPacer::release(void* self, uint64_t) {
   auto* pacer = static_cast<OutputPacer*>(self);
   if (!pacer->releaseArmed_) return;
   pacer->releaseArmed_ = false;
-  if (pacer->link_ != nullptr) pw_proxy_destroy(pacer->link_);
-  pacer->link_ = nullptr;
-  pacer->linkedFrom_ = 0;
+  pacer->unlink();
+}
+
+void OutputPacer::unlink() {
+  if (link_ != nullptr) pw_proxy_destroy(link_);
+  link_ = nullptr;
+  linkedFrom_ = 0;
 }
 
 void OutputPacer::reconcile() {
@@ -58,7 +62,8 @@ void OutputPacer::reconcile() {
   const bool needed = std::none_of(graph_.links().begin(), graph_.links().end(),
                                    [this](const auto& entry) { return entry.second.inputNode == output_; });
   if (!needed) {
-    if (link_ == nullptr || releaseArmed_ || releaseTimer_ == nullptr) return;
+    if (link_ == nullptr || releaseArmed_) return;
+    if (releaseTimer_ == nullptr) return unlink();  // no timer to wait with: the short cycles end now
     releaseArmed_ = true;
     timespec after{0, long(kReleaseMilliseconds) * 1000000}, never{0, 0};
     pw_loop_update_timer(loop_.loop(), releaseTimer_, &after, &never, false);
@@ -83,8 +88,7 @@ void OutputPacer::link() {
   }
   const bool linked = link_ != nullptr && monitor == linkedFrom_;
   if (linked || monitor == 0 || input == 0) return;
-  if (link_ != nullptr) pw_proxy_destroy(link_);
-  link_ = nullptr;
+  unlink();
   const std::string outputNode = std::to_string(output_), outputPort = std::to_string(monitor);
   const std::string inputNode = std::to_string(node), inputPort = std::to_string(input);
   pw_properties* props =

@@ -52,13 +52,13 @@ class OutputPacer {
   static void process(void* self, spa_io_position* position);
   static void release(void* self, uint64_t expirations);
   void link();
+  void unlink();
 
   PipeWireLoop& loop_;
   const Graph& graph_;
   const uint32_t output_;
   pw_filter* filter_ = nullptr;
   spa_hook listener_{};
-  void* port_ = nullptr;
   pw_proxy* link_ = nullptr;
   uint32_t linkedFrom_ = 0;  // the monitor port our link starts at
   spa_source* releaseTimer_ = nullptr;

@@ -52,10 +52,10 @@
 #include "platform/hardware/property_listeners.h"
 
 class AppLinks;
-class OutputPacer;
 class CaptureNode;
 class FragmentQueue;
 class Graph;
+class OutputPacer;
 
 class PipeWireHardware : public AudioHardware {
  public:
