@@ -105,7 +105,7 @@ switches() {  # voluntary or nonvoluntary context switches of every thread
 snapshot() {  # NAME: every server's CPU now, into NAME[tool]
   local -n into=$1
   local tool
-  # shellcheck disable=SC2086  # a list of pids
+  # shellcheck disable=SC2086,SC2034,SC2004  # a list of pids; into names the caller's array by its keys
   for tool in "${tools[@]}"; do into[$tool]=$(cpu_ns ${servers[$tool]}); done
 }
 
