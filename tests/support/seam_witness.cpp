@@ -34,16 +34,15 @@ std::vector<Seam> seamsOf(std::span<const int16_t> samples, double rate, double 
 }
 
 bool seamNear(const std::vector<Seam>& seams, Clock::time_point from, Clock::time_point to) {
-  using std::chrono::milliseconds;
   return std::any_of(seams.begin(), seams.end(), [&](const Seam& seam) {
-    return seam.at >= from - milliseconds(300) && seam.at <= to + milliseconds(300);
+    return seam.at >= from - kSeamNear && seam.at <= to + kSeamNear;
   });
 }
 
 SamplePart longestPartClearOf(const std::vector<Seam>& seams, size_t from, size_t count, double rate,
                               Clock::time_point start) {
-  // Each seam keeps out its block and 0.3 s either side, in samples of the capture.
-  const double margin = 0.3 * rate;
+  // Each seam keeps out its block and kSeamNear either side, in samples of the capture.
+  const double margin = std::chrono::duration<double>(kSeamNear).count() * rate;
   std::vector<std::pair<double, double>> out;
   for (const Seam& seam : seams) {
     const double at = std::chrono::duration<double>(seam.at - start).count() * rate;

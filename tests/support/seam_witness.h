@@ -45,7 +45,11 @@ std::vector<Seam> seamsOf(std::span<const int16_t> samples, double rate, double 
 // The samples in a block of seamsOf() at `rate`.
 size_t seamBlock(double rate);
 
-// Whether one of `seams` lies from `from` to `to`, give or take 0.3 s.
+// How near a seam of the server's must come to count for one: a witness and a capture hear
+// the same moment a little apart.
+inline constexpr std::chrono::milliseconds kSeamNear{300};
+
+// Whether one of `seams` lies from `from` to `to`, give or take kSeamNear.
 bool seamNear(const std::vector<Seam>& seams, std::chrono::steady_clock::time_point from,
               std::chrono::steady_clock::time_point to);
 inline bool seamNear(const std::vector<Seam>& seams, std::chrono::steady_clock::time_point at) {
@@ -53,7 +57,7 @@ inline bool seamNear(const std::vector<Seam>& seams, std::chrono::steady_clock::
 }
 
 // The longest part of a capture's samples from `from` for `count` (sample 0 made at `start`,
-// at `rate`) that no seam of `seams` comes near (as seamNear: 0.3 s either side of its block):
+// at `rate`) that no seam of `seams` comes near (as seamNear: kSeamNear either side of its block):
 // its first sample and its length.
 struct SamplePart {
   size_t from = 0;
