@@ -57,11 +57,13 @@ done
 work=$(mktemp -d /tmp/audio-tap-steady.XXXXXX)
 declare -A server_dir=() servers=() group=() client=() names=()
 players=""
-stop_captures() {
-  local tool
+stop_captures() {  # and wait until they have gone: 10 s, then they are killed
+  local tool tries
   for tool in "${!group[@]}"; do kill -TERM -- "-${group[$tool]}" 2>/dev/null || true; done
   for tool in "${!group[@]}"; do
-    while kill -0 -- "-${group[$tool]}" 2>/dev/null; do sleep 0.1; done
+    tries=0
+    while kill -0 -- "-${group[$tool]}" 2>/dev/null && [ $((tries += 1)) -le 100 ]; do sleep 0.1; done
+    kill -KILL -- "-${group[$tool]}" 2>/dev/null || true
   done
   group=()
 }
